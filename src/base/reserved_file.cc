@@ -24,7 +24,8 @@ Err CheckReservedRoom(const struct stat& st, size_t bytes, const std::string& pa
 
 Err ReserveFile(int dirFd, const std::string& reserved, size_t bytes, mode_t mode, const std::string& shown,
                 char fill) {
-  Err e = WriteAtomicFile(FdDirPath(dirFd) + "/" + reserved, std::string(bytes, fill), mode, {.sync = false});
+  // Synced: room that a power loss takes back is no room.
+  Err e = WriteAtomicFile(FdDirPath(dirFd) + "/" + reserved, std::string(bytes, fill), mode);
   if (!e) return {};
   // Named by the folder's own path, not the descriptor it was written through.
   if (int code = FileErrno(e)) return SysError("write", shown + "/" + reserved, code);

@@ -21,7 +21,7 @@ namespace tw {
 Err CheckReservedRoom(const struct stat& st, size_t bytes, const std::string& path);
 
 // Makes `reserved` in the open folder `dirFd`: `bytes` bytes of `fill`,
-// written whole and renamed into place. Errors name `shown`/<name>.
+// written whole, synced and renamed into place. Errors name `shown`/<name>.
 Err ReserveFile(int dirFd, const std::string& reserved, size_t bytes, mode_t mode, const std::string& shown,
                 char fill = ' ');
 

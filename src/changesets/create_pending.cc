@@ -23,9 +23,8 @@ namespace tw::changesets {
 namespace {
 
 constexpr const char* kFile = "create-pending.json";
-// Room for the two records, with some to spare: ids are short.
+// Room for the record, with some to spare: ids are short.
 constexpr size_t kPendingRoom = 1024;
-constexpr size_t kOperationRoom = 8192;
 
 Result<std::string> recordPath(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
@@ -76,11 +75,9 @@ Err writePendingCreate(const cli::Runner& r, const pendingCreate& p) {
 Err reserveCreateRecords(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  // The record the create's move writes may carry the workspace's conflicts.
-  struct stat st;
-  size_t conflicts = ::stat(wsmeta::twFileOf(*root, "conflicts.json").c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+  // And what the create's move writes once the server holds its patchset.
   Err e = wsmeta::reserveRecordRoom(*root, kFile, kPendingRoom);
-  if (!e) e = wsmeta::reserveRecordRoom(*root, "operation.json", kOperationRoom + conflicts);
+  if (!e) e = wsmeta::reserveMoveRoom(*root);
   if (!e) return {};
   releaseCreateRecords(r);
   int code = FileErrno(e);
@@ -97,7 +94,7 @@ void releaseCreateRecords(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return;
   wsmeta::releaseRecordRoom(*root, kFile);
-  wsmeta::releaseRecordRoom(*root, "operation.json");
+  wsmeta::releaseMoveRoom(*root);
 }
 
 Err clearPendingCreate(const cli::Runner& r) {

@@ -113,9 +113,9 @@ bool sameEdits(const google::protobuf::RepeatedPtrField<v1::FileEdit>& had, cons
 
 // The changeset a stopped run of the same change left on the slice: open on
 // the main line outside any dependency tree, with this title, and either no
-// patchset yet or one patchset holding exactly these edits (submitted and
-// waiting to land, or not). None when there is no such changeset, or the
-// server keeps no listing.
+// patchset yet or a current patchset holding exactly these edits (submitted
+// and waiting to land, or not). None when there is no such changeset, or
+// the server keeps no listing.
 Result<std::optional<v1::Changeset>> leftChangeset(const Context& ctx, const rpc::Conn& conn,
                                                    v1::ChangesetService::Stub& stub, const v1::SliceRef& ref,
                                                    const std::string& title, const std::vector<v1::FileEdit>& edits) {
@@ -152,7 +152,9 @@ Result<std::optional<v1::Changeset>> leftChangeset(const Context& ctx, const rpc
       if (cs->status() == "draft") return none(std::move(*cs));
       continue;
     }
-    if (cs->patchsets_size() == 1 && sameEdits(cs->patchsets(0).file_edits(), edits)) return none(std::move(*cs));
+    for (const auto& p : cs->patchsets()) {
+      if (p.id() == cs->current_patchset_id() && sameEdits(p.file_edits(), edits)) return none(std::move(*cs));
+    }
   }
   return none();
 }
@@ -384,6 +386,12 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
         held = true;
       }
     }
+    // Not submitted yet and made on an earlier head: submitted as it is,
+    // it would meet whatever changed since (the moved file edited) as a
+    // conflict, at every retry. The same edits are recorded again on this
+    // head instead, so the change is made as it was asked, on the files as
+    // they are now.
+    if (held && created.status() == "draft" && patchset.base_commit_id() != base) held = false;
   } else {
     v1::CreateChangesetRequest create;
     *create.mutable_authoring_slice() = slice->ref();

@@ -159,7 +159,9 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root, bool 
   };
   BaseSnapshotIndex out;
   struct stat st;
-  if (::stat(jsonPath.c_str(), &st) == 0) {
+  // Only the file itself vouches for its form: a link there (to a snapshot
+  // of anything) is damage, as the read below finds.
+  if (::lstat(jsonPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto form = readDerivedForm(formPath(root), kKind, stampOf(st))) {
       out.body_.Map(std::move(*form));
       if (out.open()) {
@@ -171,7 +173,9 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root, bool 
   }
   auto bytes = ReadRegularFileBytes(jsonPath, &st);
   if (!bytes) {
-    if (!IsNotExist(bytes.error())) return bytes.error();
+    // A pipe or a link where the snapshot belongs is damage, named with the
+    // way past it, as a damaged document is.
+    if (!IsNotExist(bytes.error())) return wsmeta::damagedMetadata(root, "base_snapshot.json", bytes.error());
     if (rebuilding) return Of("", {});
     return damaged(jsonPath + " is missing");
   }

@@ -208,6 +208,11 @@ Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::stri
   out.scan = scanned->second;
   auto started = Clock::now();
   out.edits = diffWorkingFiles(baseFiles, scanned->first);
+  // A pipe where a file was is named on its own, not taken as a deletion.
+  const auto& special = out.scan.SpecialFiles;
+  std::erase_if(out.edits, [&](const v1::FileEdit& e) {
+    return e.op() == "delete" && std::find(special.begin(), special.end(), e.path()) != special.end();
+  });
   if (Err e = checkEditNames(out.edits)) return e;
   out.files = std::move(scanned->first);
   out.outsideSlice = scanned->second.OutsideSlice;

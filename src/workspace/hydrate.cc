@@ -28,6 +28,7 @@
 #include "workspace/replace_guard.h"
 #include "workspace/scan.h"
 #include "workspace/sync_apply.h"
+#include "workspace/write_refusal.h"
 
 namespace tw::workspace {
 namespace {
@@ -82,6 +83,17 @@ std::string quotedArgs(const std::vector<std::string>& args) {
 }
 
 Err hydrateWouldOverwrite(const std::vector<std::string>& changed, const hydrateOverwrite& o) {
+  if (o.rebuilding) {
+    // Without a base snapshot no edit can be told from the base, and tw
+    // create or tw modify cannot run until it is rebuilt: --force is the way.
+    return UserError("hydrate_overwrites_edits",
+                     fmt::format("tw workspace hydrate would overwrite {} file(s) that differ from the base commit, "
+                                 "and with the base snapshot missing tw cannot tell which you changed: {}",
+                                 changed.size(), somePaths(changed)),
+                     "Run tw workspace hydrate --force" + quotedArgs(o.inputs) +
+                         " to rebuild it (a copy of each of those files goes to .tw/sync-backup first; put back "
+                         "what you want to keep from there).");
+  }
   return UserError("hydrate_overwrites_edits",
                    fmt::format("tw workspace hydrate would overwrite {} file(s) changed since {}: {}", changed.size(),
                                o.onChangeset ? "the workspace's changesets" : "the base", somePaths(changed)),
@@ -89,6 +101,15 @@ Err hydrateWouldOverwrite(const std::vector<std::string>& changed, const hydrate
                                              : "Run tw create to keep the changes in a changeset first") +
                        ", or tw workspace hydrate --force" + quotedArgs(o.inputs) +
                        " to overwrite them (a copy of each goes to .tw/sync-backup first).");
+}
+
+Err hydrateWouldReplace(const std::vector<std::string>& special, const hydrateOverwrite& o) {
+  return UserError("hydrate_overwrites_edits",
+                   fmt::format("tw workspace hydrate would replace {} pipe(s), socket(s) or device(s) standing where "
+                               "files of the slice go: {}",
+                               special.size(), somePaths(special)),
+                   "Move them out of the workspace, or run tw workspace hydrate --force" + quotedArgs(o.inputs) +
+                       " to replace them (no copy of them can be kept).");
 }
 
 // A path that names nothing because it lies above the slice: "acme" where
@@ -497,6 +518,8 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
   StatCache sc = ReadStatCache(root);
   std::vector<wsmeta::OperationFile> changes;
   std::vector<std::string> changed;
+  std::vector<std::string> special;
+  std::vector<std::string> folders;
   if (!overwrite->held.empty()) {
     store::Listing kept;
     for (auto& e : pending) {
@@ -521,6 +544,8 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
       if (!clean) return clean.error();
       auto now = workspaceDiskState(handle_, *clean, &sc);
       if (!now) return now.error();
+      if (now->special) special.push_back(*clean);
+      if (now->folder) folders.push_back(*clean);
       wsmeta::FileState to{f->ContentHash, f->Mode == 0 ? 0100644u : f->Mode};
       if (now->file && sameFileState(now->file, to)) continue;
       if (now->file) changed.push_back(*clean);
@@ -533,7 +558,11 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
     if (!t) return t.error();
     auto now = workspaceDiskState(handle_, t->rel, &sc);
     if (!now) return now.error();
-    // A folder in the way fails the write itself.
+    // A pipe, socket or device in the way is the user's, as an edit is: the
+    // write would replace it.
+    if (now->special) special.push_back(t->rel);
+    // A folder in the way is the user's too, and never removed for a file.
+    if (now->folder) folders.push_back(t->rel);
     if (now->other) continue;
     wsmeta::FileState to{e.content_hash(), t->mode};
     auto was = base.Files.find(e.path());
@@ -542,6 +571,13 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
                     sameFileState(now->file, wsmeta::FileState{was->second.ContentHash, was->second.Mode}));
     if (edited) changed.push_back(t->rel);
     changes.push_back(wsmeta::OperationFile{t->rel, now->file, to});
+  }
+  if (!folders.empty()) {
+    return UntrackedInTheWay(folders, "tw workspace hydrate" + quotedArgs(overwrite->inputs), true, root);
+  }
+  if (!special.empty()) {
+    if (!overwrite->force) return hydrateWouldReplace(special, *overwrite);
+    overwrite->special = special;
   }
   if (!changed.empty()) {
     if (!overwrite->force) return hydrateWouldOverwrite(changed, *overwrite);
@@ -569,7 +605,10 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
                                       hydrateCreated* created, hydrateOverwrite* overwrite) {
   auto base = ReadBaseSnapshotForRebuildAt(root);
   if (!base) return base.error();
-  if (base->CommitID.empty()) base->CommitID = commitID;
+  if (base->CommitID.empty()) {
+    if (overwrite != nullptr) overwrite->rebuilding = true;
+    base->CommitID = commitID;
+  }
   store::RepositoryServiceClient repo(conn);
   store::BlobServiceClient blob(conn);
   cli::ProgressReporter progress = cli::StartProgress(ctx, "hydrating", "files", 0);

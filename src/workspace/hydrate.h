@@ -66,9 +66,11 @@ struct hydrateOverwrite {
   // against it; the base snapshot still records the base's.
   std::map<std::string, std::optional<BaseSnapshotFile>> held;
   bool onChangeset = false;         // the hint keeps edits with tw modify
+  bool rebuilding = false;          // filled: no base snapshot was there to judge edits by
   std::vector<std::string> globals;  // the paths as global paths, filled by the hydration
   std::vector<std::string> paths;   // out: the changed files overwritten
   std::string backupDir;            // out: where their copies went
+  std::vector<std::string> special;  // out: the pipes, sockets and devices replaced (no copy kept)
 };
 
 // The state of one hydration.

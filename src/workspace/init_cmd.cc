@@ -218,6 +218,7 @@ Json hydrateOutput::ToJSON() const {
   j["client_object_cache"] = ClientObjectCache;
   j["hydrated"] = Hydrated.ToJSON();
   if (!OverwrittenPaths.empty()) j["overwritten_paths"] = OverwrittenPaths;
+  if (!ReplacedPaths.empty()) j["replaced_paths"] = ReplacedPaths;
   j["workspace"] = Workspace;
   return j;
 }
@@ -457,7 +458,7 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
             hydrateWorkspacePaths(r, s.Ctx(), s.Conn(), local->workspace, commit, paths, *cache, &overwrite);
         if (!hydrated) return hydrated.error();
         hydrateOutput out{local->workspace.Account + ":" + local->workspace.Slice, commit, cache->Root(), *hydrated,
-                          overwrite.paths, overwrite.backupDir};
+                          overwrite.paths, overwrite.backupDir, overwrite.special};
         return cli::WriteSchemaOutput(r.out(), opts, out.ToJSON(), [&]() -> Err {
           r.out() << hydratedLine(out.Hydrated);
           if (!out.OverwrittenPaths.empty()) {
@@ -466,6 +467,13 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
               r.out() << (i ? ", " : "") << TerminalSafeLine(out.OverwrittenPaths[i]);
             }
             r.out() << "); copies are in " << TerminalSafeLine(out.BackupDir) << "\n";
+          }
+          if (!out.ReplacedPaths.empty()) {
+            r.out() << "replaced " << out.ReplacedPaths.size() << " pipe(s), socket(s) or device(s) (";
+            for (size_t i = 0; i < out.ReplacedPaths.size(); i++) {
+              r.out() << (i ? ", " : "") << TerminalSafeLine(out.ReplacedPaths[i]);
+            }
+            r.out() << "); no copy of them could be kept\n";
           }
           return {};
         });

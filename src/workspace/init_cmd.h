@@ -63,9 +63,11 @@ struct hydrateOutput {
   hydrateResult Hydrated;
   std::vector<std::string> OverwrittenPaths{};  // changed files --force overwrote
   std::string BackupDir{};                      // where their copies went
+  std::vector<std::string> ReplacedPaths{};     // pipes, sockets and devices --force replaced
 
   static std::vector<std::string> JSONFields() {
-    return {"workspace", "base_commit_id", "client_object_cache", "hydrated", "overwritten_paths", "backup_dir"};
+    return {"workspace",          "base_commit_id", "client_object_cache", "hydrated", "overwritten_paths",
+            "backup_dir",         "replaced_paths"};
   }
   Json ToJSON() const;
 };

@@ -499,6 +499,20 @@ Err interruptedMove(const wsmeta::OperationRecord& rec, const Err& cause) {
                    "Run tw mount status, then tw status once the cause is fixed: it finishes the move first.");
 }
 
+// A move asked of the server whose answer was lost, and the server could
+// not be asked since whether it recorded it: the record stays for the next
+// command, which asks first.
+Err unsettledMove(const wsmeta::OperationRecord& rec, const Err& failed, const Err& asking) {
+  std::string moved = TerminalSafeLine(rec.Command.empty() ? "a tw command" : rec.Command);
+  Error e("operation_interrupted",
+          moved + " stopped without the server's answer to the move it asked for (" +
+              TerminalSafeLine(StatusMessageOrText(failed)) + "), and the server could not be asked whether it "
+              "recorded it (" + TerminalSafeLine(StatusMessageOrText(asking)) + "); the files stay as they are",
+          "Run tw status once the server answers: it finishes the move, or puts the files back, first.");
+  e.Cause = failed;
+  return Err(std::move(e));
+}
+
 Err moveUnsettleable() {
   return UserError("lazy_workspace_unavailable", "this tw cannot finish the move of a lazy workspace",
                    "Run tw status with the tw that mounted it.");
@@ -626,6 +640,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   if (!S_ISREG(st.st_mode)) {
     out.other = true;
     out.folder = S_ISDIR(st.st_mode);
+    out.special = !out.folder;
     return out;
   }
   uint32_t mode = (st.st_mode & 0111) ? 0100755u : 0100644u;
@@ -714,11 +729,11 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (err && askedUnanswered(*open)) {
     // The server's record failed without a sure answer (or was refused):
     // what it holds decides between finishing and putting back. When it
-    // cannot be asked, the files go back as for any failure.
+    // cannot be asked, neither is sure: the record stays as it is on disk,
+    // and the next command asks again before it does anything else.
     if (Err e = settleAskedMove(r, ctx, *root, *open)) {
-      r.errOut() << "warning: could not ask the server whether it recorded the move: "
-                 << TerminalSafeLine(StatusMessageOrText(e)) << "\n";
-      open->Forward.reset();
+      wsmeta::setOpenOperation(*root, std::nullopt);
+      return unsettledMove(*open, err, e);
     }
     recorded = open->Forward.has_value();
   }

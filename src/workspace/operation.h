@@ -91,6 +91,7 @@ struct diskState {
   bool other = false;
   bool folder = false;
   bool belowNonFolder = false;  // a link or file stands on the way (`other` too)
+  bool special = false;         // a pipe, socket or device (`other` too)
   std::optional<wsmeta::FileState> file;
 };
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc = nullptr);

@@ -204,6 +204,7 @@ Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, co
   out.stats.HashWorkers = hashing.hashWorkers;
   out.stats.HashDuration = hashing.duration;
   out.stats.OutsideSlice = std::move(out.w.outsideSlice);
+  for (const auto& rel : out.w.special) out.stats.SpecialFiles.push_back("/" + rel);
   if (walkErr) return walkErr;
   for (const auto& n : out.w.nested) {
     r.errOut() << "warning: skipping " << TerminalSafeLine(n)
@@ -369,7 +370,10 @@ Result<workspaceScanDiff> scanAgainst(const cli::Runner& r, const Config& ws, co
   // once more here, and recorded with them below.
   workspaceScanDiff out;
   out.stats = ww.stats;
+  const std::set<std::string> special(out.stats.SpecialFiles.begin(), out.stats.SpecialFiles.end());
   auto miss = [&](const baseRecord& rec) {
+    // A pipe where a file was is named on its own, not taken as a deletion.
+    if (special.count(std::string(rec.key)) != 0) return;
     out.missing.emplace_back(rec.key);
     out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
   };

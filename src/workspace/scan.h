@@ -36,6 +36,9 @@ using workingFile = store::workingFile;
 using WorkingFiles = store::WorkingFiles;
 
 struct workspaceScanStats {
+  // Pipes, sockets and devices under an included path, by global path:
+  // no changeset can hold them, and no file is taken as deleted for them.
+  std::vector<std::string> SpecialFiles;
   int FileCount = 0;
   int64_t ByteCount = 0;
   int HashWorkers = 0;
@@ -72,7 +75,7 @@ using ScanCandidates = std::deque<workspaceScanCandidate>;
 // Scans the workspace the runner is in. The files of the base maps are
 // never ignored; with no map, the base snapshot's files count. A file
 // outside every included path fails the scan (outside_slice); pipes,
-// sockets and devices are left out; nested workspaces are left out with a
+// sockets and devices are left out, listed in the stats; nested workspaces are left out with a
 // warning on the runner's standard error. Workers below 1: the default.
 Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     const cli::Runner& r, const Config& ws, const Context& ctx, int workers, const std::vector<const FileMap*>& maps);

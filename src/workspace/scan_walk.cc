@@ -319,11 +319,16 @@ struct treeWalker {
         if (Err err = walk(std::move(child), childRel, false, !under && !above)) return err;
         continue;
       }
-      // Pipes, sockets and devices are not workspace files.
-      if (type != DT_REG && type != DT_LNK) continue;
       if (!under) {
-        // A folder's rules are no file of the user's to hold.
-        if (e.name != ".gitignore") out.outsideSlice.push_back(global);
+        // A folder's rules are no file of the user's to hold; a pipe or
+        // device there is nothing the slice could name.
+        if ((type == DT_REG || type == DT_LNK) && e.name != ".gitignore") out.outsideSlice.push_back(global);
+        continue;
+      }
+      // Pipes, sockets and devices are no files a changeset can hold: they
+      // are named, never taken for files that were deleted.
+      if (type != DT_REG && type != DT_LNK) {
+        out.special.push_back(std::move(childRel));
         continue;
       }
       workspaceScanCandidate& c = out.candidates.emplace_back();

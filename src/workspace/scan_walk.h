@@ -24,11 +24,13 @@ namespace tw::workspace {
 
 // What a walk found: the candidates in walk order (each folder's entries in
 // byte order of their names, a folder's contents where the folder stands),
-// the nested workspaces left out, and the bytes of the candidates.
+// the nested workspaces left out, the pipes, sockets and devices under an
+// included path (workspace-relative), and the bytes of the candidates.
 struct walkResult {
   ScanCandidates candidates;
   std::vector<std::string> nested;
   std::vector<std::string> outsideSlice;  // files beside every included path, global
+  std::vector<std::string> special;  // pipes, sockets and devices under an included path
   int64_t bytes = 0;
 };
 

@@ -6,11 +6,15 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
 
 #include "base/coded_error.h"
 #include "base/link_rule.h"
 #include "base/repo_path.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/workspace_access.h"
 #include "store/cache_cmd.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
@@ -217,6 +221,21 @@ Err checkEditLinks(const FileEdits& edits, const WorkingFiles& files, const stor
   return {};
 }
 
+// A pipe, socket or device in the workspace: no changeset can hold it, and
+// sending the rest would record the file it replaced as deleted.
+Err refuseSpecialFiles(const snapshotEnv& env, const std::vector<std::string>& special) {
+  if (special.empty()) return {};
+  auto root = cli::workspaceRoot(env.runner);
+  std::string shown = root ? *root + special.front() : special.front();
+  std::string more = special.size() > 1 ? fmt::format(" (and {} more)", special.size() - 1) : "";
+  return UserError("not_a_regular_file",
+                   TerminalSafeLine(special.front()) + more +
+                       " is a pipe, socket or device, which no changeset can hold; nothing was sent",
+                   "Move " + TerminalSafeLine(ShellWord(shown)) +
+                       " out of the workspace (or leave it out with a .gitignore rule), then run the command "
+                       "again; tw status lists every such file.");
+}
+
 }  // namespace
 
 // ---- Snapshot functions.
@@ -235,6 +254,7 @@ Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, 
   stats.diffDuration = answer->diffDuration;
   std::optional<store::ObjectCache> cache;
   if (upload) {
+    if (Err e = refuseSpecialFiles(env, answer->scan.SpecialFiles)) return e;
     if (Err e = checkEditPaths(answer->edits)) return e;
     auto opened = store::objectCache(env.runner);
     if (!opened) return opened.error();

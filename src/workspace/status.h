@@ -53,6 +53,7 @@ struct loadedEdits {
   WorkingFiles files;
   bool offline = false;
   std::vector<std::string> outsideSlice;  // workspaceEdits::outsideSlice
+  std::vector<std::string> special;       // workspaceScanStats::SpecialFiles
 };
 
 // Loads the edits against the base the current changeset builds on. The

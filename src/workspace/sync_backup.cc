@@ -50,7 +50,22 @@ Result<std::pair<std::string, UniqueFd>> makeBackupFolder(const std::string& roo
   auto tw = backupDirAt(rootFd.get(), ".tw", root + "/.tw");
   if (!tw) return tw.error();
   auto parent = backupDirAt(tw->get(), "sync-backup", root + "/.tw/sync-backup");
-  if (!parent) return parent.error();
+  if (!parent) {
+    struct stat st;
+    if (::fstatat(tw->get(), "sync-backup", &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      return parent.error();
+    }
+    // Something else stands where tw keeps its backups (a link, a file):
+    // never written through, nor removed, since it is not tw's.
+    std::string path = TerminalSafeLine(root + "/.tw/sync-backup");
+    Error e("metadata_damaged",
+            path + " is " + (S_ISLNK(st.st_mode) ? "a link" : "not a folder") +
+                ", where tw keeps the copies of files it would overwrite; nothing was changed",
+            "Move it aside (mv " + ShellWord(path) + " " + ShellWord(path + ".damaged") +
+                "), then run the command again: tw makes the folder anew.");
+    e.Cause = parent.error();
+    return Err(std::move(e));
+  }
   std::string stamp = backupStamp();
   for (int n = 1; n < 10000; n++) {
     std::string name = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);

@@ -79,6 +79,40 @@ void removeLeftovers(const std::string& root) {
   }
 }
 
+// The files a move's metadata commit writes once the server holds the
+// move, and the list of its steps.
+constexpr const char* kCommitRoomNames[] = {"state.json", kDependencyTreeFile, "conflicts.json", kCommitList};
+// What each may grow by over what it holds now (an entry more in the tree
+// cache, other ids in the state), and the operation record's own room.
+constexpr size_t kCommitRoomGrowth = 4096;
+constexpr size_t kOperationRoom = 8192;
+
+bool diskFull(const Err& e) {
+  int code = FileErrno(e);
+  return code == ENOSPC || code == EDQUOT;
+}
+
+// Writes `bytes` at .tw/`target` over the room reserved for the file
+// `name` (.tw/<name>.reserved), for a write that found the disk full.
+// Blanks after a JSON document are white space to its reader.
+Err writeFromRoom(const std::string& root, const std::string& name, const std::string& bytes,
+                  const std::string& target) {
+  UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return SysError("open", twDirOf(root));
+  return FillReservedFile(dir.get(), name + kReserved, bytes, target, twDirOf(root));
+}
+
+// A write of the commit: on a full disk, into the room taken for it when
+// there is some (the write's own error stands when there is none).
+Err writeOrFill(const std::string& root, const std::string& name, const std::optional<std::string>& bytes,
+                const std::function<Err(const std::string& path)>& write, const std::string& target) {
+  Err e = write(twFileOf(root, target));
+  if (!e || !bytes || !diskFull(e)) return e;
+  if (writeFromRoom(root, name, *bytes, target)) return e;
+  syncFolder(root);
+  return {};
+}
+
 }  // namespace
 
 void noteDependencyTree(const std::string& id, Json tree) {
@@ -155,18 +189,27 @@ Err MetadataCommit::Commit() {
   // One file alone is replaced in one rename, as before.
   if (steps_.size() == 1) {
     const step& s = steps_.front();
-    std::string path = twFileOf(root_, s.name);
-    if (Err e = s.remove ? takeStep(root_, s.name, true) : s.write(path)) return e;
+    if (Err e = s.remove ? takeStep(root_, s.name, true) : writeOrFill(root_, s.name, s.bytes, s.write, s.name)) {
+      return e;
+    }
     closed();
     return {};
   }
   for (const auto& s : steps_) {
     if (s.remove) continue;
-    if (Err e = s.write(twFileOf(root_, s.name) + kStaged)) return e;
+    if (Err e = writeOrFill(root_, s.name, s.bytes, s.write, s.name + kStaged)) return e;
   }
   Json list = Json::array();
   for (const auto& s : steps_) list.push_back(Json{{"name", s.name}, {"remove", s.remove}});
-  if (Err e = WriteJSONFile(twFileOf(root_, kCommitList), Json{{"steps", list}}, 0644)) return e;
+  JSONWriteOptions compact;
+  compact.indent = -1;
+  auto listed = MarshalJSON(Json{{"steps", list}}, compact);
+  if (!listed) return listed.error();
+  if (Err e = writeOrFill(
+          root_, kCommitList, *listed,
+          [&](const std::string& path) { return WriteAtomicFile(path, *listed, 0644); }, kCommitList)) {
+    return e;
+  }
   for (const auto& s : steps_) {
     if (Err e = takeStep(root_, s.name, s.remove)) return e;
     TestPausePoint("commit");
@@ -375,15 +418,45 @@ Err writeRecordFile(const std::string& root, const std::string& name, const Json
   Err e = WriteAtomicFile(twFileOf(root, name), *text, 0644);
   int code = FileErrno(e);
   if (code != ENOSPC && code != EDQUOT) return e;
-  struct stat st;
   std::string reserved = name + kReserved;
-  if (::lstat(twFileOf(root, reserved).c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < text->size()) return e;
   UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return e;
-  // Blanks after the document are white space to a JSON reader.
-  if (FillReservedFile(dir.get(), reserved, *text, name, twDirOf(root))) return e;
+  // Blanks after the document are white space to a JSON reader. A record
+  // put there from room before is room again.
+  if (FillRoomFor(dir.get(), reserved, *text, name, twDirOf(root))) return e;
   syncFolder(root);
   return {};
+}
+
+Err reserveMoveRoom(const std::string& root) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return SysError("open", twDirOf(root));
+  auto sizeOf = [&](const std::string& name) -> size_t {
+    struct stat st;
+    return ::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
+  };
+  auto take = [&](const std::string& name, size_t bytes) -> Err {
+    struct stat st;
+    std::string room = name + kReserved;
+    if (::fstatat(dir.get(), room.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !CheckReservedRoom(st, bytes, twDirOf(root) + "/" + room)) {
+      return {};
+    }
+    (void)::unlinkat(dir.get(), room.c_str(), 0);
+    return ReserveFile(dir.get(), room, bytes, 0644, twDirOf(root));
+  };
+  // The record as it stands (a move's files listed) and the conflicts it may carry.
+  if (Err e = take(kRecord, sizeOf(kRecord) + sizeOf("conflicts.json") + kOperationRoom)) return e;
+  for (const char* name : kCommitRoomNames) {
+    if (Err e = take(name, sizeOf(name) + kCommitRoomGrowth)) return e;
+  }
+  return {};
+}
+
+void releaseMoveRoom(const std::string& root) {
+  releaseRecordRoom(root, kRecord);
+  for (const char* name : kCommitRoomNames) releaseRecordRoom(root, name);
 }
 
 void releaseRecordRoom(const std::string& root, const std::string& name) {

@@ -135,6 +135,15 @@ void dropForwardBase(const std::string& root);
 // server to make takes it before it asks, so that a full disk refuses the
 // command before anything is made.
 Err reserveRecordRoom(const std::string& root, const std::string& name, size_t bytes);
+// Takes room in .tw for everything a move writes there once the server has
+// recorded it: the operation record (with the conflicts it may carry) and
+// the files of the metadata commit that follows (state.json, the tree
+// cache, conflicts.json and the commit's list), each measured from what it
+// holds now with room to grow. Room already taken is kept. The commit
+// writes into it when the disk has no room left (MetadataCommit::Commit).
+Err reserveMoveRoom(const std::string& root);
+// Gives back what of that room is left unused.
+void releaseMoveRoom(const std::string& root);
 // Writes the record `name` in .tw whole (compact JSON): as a new file, or,
 // when the disk has no room for one, over the room reserved for it.
 Err writeRecordFile(const std::string& root, const std::string& name, const Json& doc);

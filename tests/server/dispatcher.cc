@@ -130,6 +130,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   }
 
   bool WriteRaw(const std::string& bytes) override {
+    if (dropAnswer_) return true;
     if (Ended()) return false;
     for (auto end = std::chrono::steady_clock::now() + pace_; std::chrono::steady_clock::now() < end;) {
       if (Ended()) return false;
@@ -258,14 +259,29 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
       std::string first;
       if (ReadRaw(&first)) preRead_ = std::move(first);
     }
+    std::optional<grpc::Status> lost;
     if (auto fault = impl_.faults.Take(entry_.method)) {
       entry_.faulted = true;
       pace_ = fault->pace;
       if (fault->delay.count() > 0 && !call.Sleep(fault->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "call ended during a scripted delay");
       }
-      if (fault->code != grpc::StatusCode::OK) return grpc::Status(fault->code, fault->message);
+      if (fault->loseAnswer && singleRequest) {
+        lost = grpc::Status(fault->code, fault->message);
+      } else if (fault->code != grpc::StatusCode::OK) {
+        return grpc::Status(fault->code, fault->message);
+      }
     }
+    if (lost) {
+      // The handler's change stands; its answer never leaves.
+      dropAnswer_ = true;
+      (void)Handled(call, handler.get(), singleRequest);
+      return *lost;
+    }
+    return Handled(call, handler.get(), singleRequest);
+  }
+
+  grpc::Status Handled(CallCtx& call, const MethodHandler* handler, bool singleRequest) {
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                           "method " + ShortMethod(entry_.method) + " is not implemented by the test server");
@@ -352,6 +368,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   JournalEntry entry_;
   std::optional<std::string> preRead_;
   std::chrono::milliseconds pace_{0};  // a fault's wait before each message sent
+  bool dropAnswer_ = false;            // a lose_answer fault: what the handler sends is dropped
   const std::function<bool(std::string&)>* each_ = nullptr;  // set while ReadEach runs; under st_->mu
   const KeyScope* streamScope_ = nullptr;  // set while a scoped key's client stream is read
   std::optional<grpc::Status> scopeRefusal_;

@@ -13,6 +13,7 @@ Json Fault::ToJSON() const {
   j["delay_ms"] = delay.count();
   j["skip"] = skip;
   j["pace_ms"] = pace.count();
+  j["lose_answer"] = loseAnswer;
   return j;
 }
 
@@ -32,6 +33,7 @@ Result<Fault> Fault::FromJSON(const Json& doc) {
     f.delay = std::chrono::milliseconds(doc.value("delay_ms", int64_t{0}));
     f.skip = doc.value("skip", 0);
     f.pace = std::chrono::milliseconds(doc.value("pace_ms", int64_t{0}));
+    f.loseAnswer = doc.value("lose_answer", false);
   } catch (const Json::exception& e) {
     return Errorf("fault: {}", e.what());
   }
@@ -39,6 +41,7 @@ Result<Fault> Fault::FromJSON(const Json& doc) {
   if (f.delay.count() < 0) return Errorf("fault: negative delay");
   if (f.skip < 0) return Errorf("fault: negative skip");
   if (f.pace.count() < 0) return Errorf("fault: negative pace");
+  if (f.loseAnswer && f.code == grpc::StatusCode::OK) return Errorf("fault: lose_answer needs a code to answer");
   return f;
 }
 

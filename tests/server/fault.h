@@ -35,8 +35,11 @@ struct Fault {
   // Streamed answers only: each message the handler sends waits this long
   // first (a slow server that keeps sending).
   std::chrono::milliseconds pace{0};
+  // Unary calls only: the handler runs (its change is made) and its answer
+  // is dropped, the call answering `code` instead: an answer lost on the way.
+  bool loseAnswer = false;
 
-  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0,"skip":0,"pace_ms":0}
+  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0,"skip":0,"pace_ms":0,"lose_answer":false}
   Json ToJSON() const;
   static Result<Fault> FromJSON(const Json& doc);
 };

@@ -395,5 +395,43 @@ TEST_F(FsMutateE2E, AStoppedMoveIsFinishedByItsRetry) {
   EXPECT_EQ("nine", HeadData("/zorn/m9.md"));
 }
 
+// A move killed before its submission, whose file is then changed on the
+// main line: the retry records the move again on the head as it is now
+// (never submitting the stale patchset into a conflict at every retry),
+// and the changed file lands moved, through the one changeset. A retry
+// killed in turn is finished by the next one the same way.
+TEST_F(FsMutateE2E, AStoppedMoveWhoseFileChangedIsFinishedOnTheFilesAsTheyAre) {
+  int n = 0;
+  for (int retriesKilled : {0, 1}) {
+    SCOPED_TRACE(retriesKilled);
+    const std::string from = "/zorn/s" + std::to_string(n) + ".md";
+    const std::string to = "/zorn/t" + std::to_string(n++) + ".md";
+    Put({{from, "first"}});
+    auto run = TwPaused({"fs", "mv", from, to}, "submit:1");
+    ASSERT_TRUE(run);
+    run->Kill();
+    const size_t made = Calls("ChangesetService/CreateChangeset");
+    for (int k = 0; k <= retriesKilled; k++) {
+      Put({{from, "changed " + std::to_string(k)}});
+      if (k == retriesKilled) break;
+      auto retry = TwPaused({"fs", "mv", from, to}, "submit:1");
+      ASSERT_TRUE(retry);
+      retry->Kill();
+    }
+    RunResult r = Tw({"fs", "mv", from, to, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ(made, Calls("ChangesetService/CreateChangeset")) << "the retry made a second changeset";
+    EXPECT_EQ("changed " + std::to_string(retriesKilled), HeadData(to));
+    EXPECT_FALSE(Entry(from));
+    r = Tw({"cs", "show", ParseOut(r.out)["changeset_id"].get<std::string>(), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ("submitted", ParseOut(r.out)["status"]) << r.out;
+    // Done: run again, it has nothing left to move.
+    r = Tw({"fs", "mv", from, to});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ(made, Calls("ChangesetService/CreateChangeset"));
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e

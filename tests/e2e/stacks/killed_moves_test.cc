@@ -244,6 +244,79 @@ TEST_F(KilledMovesE2E, ACreateKilledWhileTheServerIsAskedAgreesWithTheServer) {
   }
 }
 
+// A create whose first patchset the server recorded while its answer was
+// lost. When the server can be asked, the create says the server holds
+// the edits and names tw status, which shows the workspace naming the
+// changeset. When it cannot be asked either, the record of the move stays
+// (the files as they are) and every command says so until the server
+// answers; then tw status, as the hint says, finishes the create.
+TEST_F(KilledMovesE2E, ACreateWhoseAnswerIsLostAgreesWithTheServer) {
+  int n = 0;
+  for (bool unreachable : {false, true}) {
+    SCOPED_TRACE(unreachable ? "the server unreachable after" : "the server asked after");
+    fs::path ws = Workspace("lost" + std::to_string(n++));
+    WriteText(ws / "acme/app/a.txt", "ONE\n");
+    auto run = TwPaused({"create", "-m", "A", "--json"}, "move-sending:1", In(ws));
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->WaitPaused()) << run->Err();
+    server().faults().Add("ChangesetService/UpdateChangeset",
+                          testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .loseAnswer = true});
+    if (unreachable) {
+      server().faults().Add("ChangesetService/GetChangeset",
+                            testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .times = testserver::Fault::kAlways});
+    }
+    run->Resume();
+    RunResult r = run->Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    // Standard error starts with the pause hook's line.
+    r.err = r.err.substr(r.err.find('\n') + 1);
+    std::string a = LastRequest<api::UpdateChangesetRequest>("ChangesetService/UpdateChangeset").changeset_id();
+    ASSERT_EQ(Patchsets(a), 1);
+    Json err = ParseJSON(r.err).value_or(Json())["error"];
+    if (unreachable) {
+      EXPECT_EQ(err["code"], "operation_interrupted") << r.err;
+      EXPECT_EQ(err["hint"], "Run tw status once the server answers: it finishes the move, or puts the files "
+                             "back, first.") << r.err;
+      // Nothing is decided while the server cannot be asked: status shows
+      // the interrupted command and the way on.
+      for (int again = 0; again < 2; again++) {
+        EXPECT_TRUE(fs::exists(ws / ".tw/operation.json"));
+        r = TwIn(ws, {"status"});
+        EXPECT_NE(r.out.find("interrupted: tw create"), std::string::npos) << r.Describe();
+        EXPECT_NE(r.out.find("hint: Run tw status once the cause is fixed"), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(State(ws).value("current_changeset_id", ""), "");
+      server().faults().Clear();
+    } else {
+      EXPECT_EQ(err["code"], "create_incomplete") << r.err;
+      EXPECT_NE(err["message"].get<std::string>().find("and the server recorded its edits"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(err["hint"], "Run tw status: it finishes the create first when it is not finished yet, and names "
+                             "the changeset as the workspace's own.") << r.err;
+    }
+    r = TwIn(ws, {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    if (unreachable) ExpectFinished(r);
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_FALSE(fs::exists(ws / ".tw/create-pending.json"));
+    EXPECT_EQ(State(ws)["current_changeset_id"], a);
+    EXPECT_EQ(State(ws)["current_patchset_id"], Current(a));
+    EXPECT_EQ(Patchsets(a), 1);
+    EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+    // The workspace goes on: an edit is the next patchset, the main line syncs.
+    WriteText(ws / "acme/app/b.txt", "BEE\n");
+    r = TwIn(ws, {"modify"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Patchsets(a), 2);
+    std::string head = testserver::Content(server()).Commit(
+        {{"/acme/app/lost" + std::to_string(n) + ".txt", FileChange{"later\n"}}});
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(State(ws)["base_commit_id"], head);
+    EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+  }
+}
+
 // A restack killed once the server replayed the tree (before any file
 // moved, or half-way through them): the next command moves the workspace
 // onto what the server holds, with nothing replayed twice, and the main

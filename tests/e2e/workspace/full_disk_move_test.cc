@@ -167,10 +167,11 @@ TEST_F(FullDiskMoveE2E, ACreateOnAFullDiskMakesNothing) {
 }
 
 // The disk fills once tw create or tw modify has had the server make its
-// changeset (create) or record its patchset: the command says so and names
-// tw status; a retry on the full disk makes nothing more; once room is
-// made, tw status finishes it, and the command run again adds nothing.
-TEST_F(FullDiskMoveE2E, ACreateOrModifyWhoseDiskFillsIsFinishedWhenRoomIsMade) {
+// changeset (create) or while its patchset is recorded: the room the
+// command took in .tw before it asked the server holds what it writes from
+// there on, so it finishes, the workspace naming what the server holds;
+// run again on the full disk it makes nothing more.
+TEST_F(FullDiskMoveE2E, ACreateOrModifyWhoseDiskFillsFinishesInTheRoomItTook) {
   struct row {
     const char* name;
     std::vector<std::string> tw;
@@ -197,20 +198,8 @@ TEST_F(FullDiskMoveE2E, ACreateOrModifyWhoseDiskFillsIsFinishedWhenRoomIsMade) {
     Fill();
     run->Resume();
     RunResult r = run->Wait();
-    std::string err = AfterPause(r.err);
-    EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    EXPECT_NE(err.find(" is full"), std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with(kFinishHint)) << err;
-    EXPECT_EQ(Added(), added + (create ? 1 : 0));
-    // On the full disk, the command again makes nothing more.
-    r = TwIn(ws, c.tw);
-    EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    EXPECT_TRUE(r.err.ends_with(kFinishHint)) << r.err;
-    EXPECT_EQ(Added(), added + (create ? 1 : 0));
-
-    MakeRoom();
-    r = TwIn(ws, {"status"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Added(), added + (create ? 1 : 0));
     Json st = ReadJSON(ws / ".tw/state.json");
     std::string id = st["current_changeset_id"].get<std::string>();
     if (create) {
@@ -223,10 +212,17 @@ TEST_F(FullDiskMoveE2E, ACreateOrModifyWhoseDiskFillsIsFinishedWhenRoomIsMade) {
     }
     EXPECT_EQ(st["current_patchset_id"], ServerPatchset(id));
     EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
-    // Run again, the command finds its work done.
+    for (const auto& e : fs::directory_iterator(ws / ".tw")) {
+      EXPECT_FALSE(e.path().string().ends_with(".reserved")) << e.path();
+    }
+    // On the full disk, the command again makes nothing more.
     r = TwIn(ws, c.tw);
     EXPECT_EQ(Added(), added + (create ? 1 : 0)) << r.Describe();
     EXPECT_EQ(Patchsets(id).size(), create ? 1u : patchsets + 1) << r.Describe();
+    MakeRoom();
+    r = TwIn(ws, {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.err.find("the move was finished"), std::string::npos) << r.err;
     EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset(id));
   }
 }
@@ -299,13 +295,18 @@ TEST_F(FullDiskMoveE2E, OnAFileSystemThatFillsNothingIsMadeTwiceOrLost) {
   fill();
   sync->Resume();
   r = sync->Wait();
+  // The new base's files found the disk full: the sync says so, and the
+  // workspace follows what the server recorded all the same (the base was
+  // staged before the server was asked), so the hint's command finds it done.
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_TRUE(AfterPause(r.err).ends_with(kFinishHint)) << r.err;
+  EXPECT_NE(AfterPause(r.err).find(" is full"), std::string::npos) << r.err;
+  EXPECT_NE(AfterPause(r.err).find("\nhint: Free space there, then run the command again"), std::string::npos)
+      << r.err;
   EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
-  r = TwIn(ws, {"sync"});
-  EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_TRUE(r.err.ends_with(kFinishHint)) << r.err;
   fs::remove(filler);
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
   r = TwIn(ws, {"status"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
@@ -327,6 +328,90 @@ TEST_F(FullDiskMoveE2E, OnAFileSystemThatFillsNothingIsMadeTwiceOrLost) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(Added(), added + 1);
   EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_changeset_id"], ParseOut(r)["changeset_id"]);
+}
+
+// tw create and tw modify with a little room left on a file system that
+// really fills (8 to 40 KB): each either records its change and the
+// workspace names it, or is refused before the server records anything,
+// never recorded on the server and then stopped by the full disk. Once
+// room is made, the refused command run again as the hint says does it.
+TEST_F(FullDiskMoveE2E, WithLittleRoomLeftACreateOrModifyIsDoneWholeOrNotAtAll) {
+  fs::path disk = MakeDir("little");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmounter {
+    std::string dir;
+    ~unmounter() { (void)::umount2(dir.c_str(), MNT_DETACH); }
+  } unmounted{disk.string()};
+  Start();
+  Commit({{"/acme/app/d/a.txt", File("a1\n")}});
+  started_ = true;
+  const fs::path filler = disk / "filler";
+  // Fills the disk, then gives back `room` bytes.
+  auto leave = [&](size_t room) {
+    fs::remove(filler);
+    {
+      std::ofstream out(filler, std::ios::binary);
+      std::string block(4096, 'f');
+      while (out.write(block.data(), block.size())) out.flush();
+    }
+    fs::resize_file(filler, fs::file_size(filler) - room);
+  };
+  int n = 0;
+  for (const char* command : {"create", "modify"}) {
+    for (size_t kb : {8, 12, 16, 20, 28, 40}) {
+      SCOPED_TRACE(std::string(command) + " with " + std::to_string(kb) + " KB left");
+      fs::remove(filler);
+      fs::path ws = disk / ("ws" + std::to_string(n++));
+      fs::create_directories(ws);
+      ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+      WriteText(ws / "acme/app/mine.txt", "mine " + std::to_string(n) + "\n");
+      std::vector<std::string> tw{"create", "-m", "Little"};
+      if (std::string(command) == "modify") {
+        RunResult r = TwIn(ws, {"create", "-m", "Little", "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        cs_ = ParseOut(r)["changeset_id"].get<std::string>();
+        WriteText(ws / "acme/app/mine.txt", "mine " + std::to_string(n) + " more\n");
+        tw = {"modify"};
+      }
+      const size_t added = Added();
+      const size_t patchsets = Patchsets().size();
+      leave(kb * 1024);
+      RunResult r = TwIn(ws, tw);
+      if (r.exitCode != 0) {
+        EXPECT_NE(r.err.find(" is full"), std::string::npos) << r.Describe();
+        EXPECT_TRUE(r.err.ends_with("then run tw create again.\n") ||
+                    r.err.ends_with("hint: Free space there, then run the command again.\n"))
+            << r.err;
+        EXPECT_EQ(Added(), added) << "refused, yet the server made a changeset";
+        EXPECT_EQ(Patchsets().size(), patchsets) << "refused, yet the server recorded a patchset";
+        EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+        fs::remove(filler);
+        r = TwIn(ws, tw);
+        ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      }
+      fs::remove(filler);
+      Json st = ReadJSON(ws / ".tw/state.json");
+      std::string id = st["current_changeset_id"].get<std::string>();
+      if (std::string(command) == "create") {
+        EXPECT_EQ(Added(), added + 1);
+        EXPECT_EQ(Patchsets(id).size(), 1u);
+      } else {
+        EXPECT_EQ(id, cs_);
+        EXPECT_EQ(Patchsets().size(), patchsets + 1);
+      }
+      EXPECT_EQ(st["current_patchset_id"], ServerPatchset(id));
+      EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+      for (const auto& e : fs::directory_iterator(ws / ".tw")) {
+        EXPECT_FALSE(e.path().string().ends_with(".reserved")) << e.path();
+      }
+      r = TwIn(ws, {"status", "--json"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_EQ(r.err.find("the move was finished"), std::string::npos) << r.err;
+      fs::remove_all(ws);
+    }
+  }
 }
 
 }  // namespace

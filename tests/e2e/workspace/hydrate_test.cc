@@ -1,5 +1,10 @@
 // `tw workspace hydrate` through the real binary: files, folders, empty
 // folders and missing paths; the metadata it updates; bad metadata.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -171,6 +176,126 @@ TEST_F(HydrateE2E, ChangedFilesAreRefusedUnlessForced) {
                         0),
             0u)
       << r.out;
+}
+
+// A base snapshot that is gone, or a pipe or a link where it belongs, is
+// damage that status and doctor name alike, with one way out that works as
+// printed and never loops back through tw create: the hydration it names
+// (after moving the bad file aside) rebuilds it, and asked to overwrite an
+// edit it says --force, which keeps a copy.
+TEST_F(HydrateE2E, ABaseSnapshotGoneOrReplacedIsRebuiltWithoutALoop) {
+  Checkout();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& snap)> damage;
+  } cases[] = {
+      {"removed", [](const fs::path& snap) { fs::remove(snap); }},
+      {"a pipe", [](const fs::path& snap) {
+         fs::remove(snap);
+         ASSERT_EQ(::mkfifo(snap.c_str(), 0644), 0);
+       }},
+      {"a link to a snapshot", [this](const fs::path& snap) {
+         fs::path copy = MakeDir("elsewhere") / "base_snapshot.json";
+         fs::rename(snap, copy);
+         fs::create_symlink(copy, snap);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = MakeDir("snap" + std::to_string(n++));
+    ASSERT_EQ(TwIn(ws, {"init", "acme:app", "--quiet"}).exitCode, 0);
+    WriteText(ws / "acme/app/README.md", "mine\n");
+    const fs::path snap = ws / ".tw/base_snapshot.json";
+    c.damage(snap);
+    const bool missing = std::string(c.name) == "removed";
+    const std::string aside = "mv " + snap.string() + " " + snap.string() + ".damaged";
+    const std::string hint = std::string(missing ? "Run" : "Move it aside (" + aside + "), then run") +
+                             " tw workspace hydrate /acme/app to rebuild it from the base commit; files you changed "
+                             "are named before anything is overwritten.";
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_TRUE(r.err.ends_with("hint: " + hint + "\n")) << r.err;
+    r = TwIn(ws, {"create", "-m", "Mine"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_TRUE(r.err.ends_with("hint: " + hint + "\n")) << r.err;
+    // Doctor finds the same damage, with the same way out.
+    r = TwIn(ws, {"doctor", "--json"});
+    EXPECT_NE(r.out.find(hint), std::string::npos) << r.Describe();
+    if (!missing) {
+      r = TwIn(ws, {"workspace", "hydrate", "/acme/app"});
+      EXPECT_EQ(r.exitCode, 1) << r.Describe();
+      EXPECT_TRUE(r.err.ends_with("hint: " + hint + "\n")) << r.err;
+      ASSERT_EQ(std::system(aside.c_str()), 0);
+    }
+    // The hydration finds the edit and names the one way past it.
+    r = TwIn(ws, {"workspace", "hydrate", "/acme/app"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err.find("tw create"), std::string::npos) << r.err;
+    const std::string force = "tw workspace hydrate --force /acme/app";
+    EXPECT_TRUE(r.err.ends_with("hint: Run " + force +
+                                " to rebuild it (a copy of each of those files goes to .tw/sync-backup first; put "
+                                "back what you want to keep from there).\n"))
+        << r.err;
+    EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "mine\n");
+    r = TwIn(ws, {"workspace", "hydrate", "--force", "/acme/app", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadText(ws / ParseOut(r)["backup_dir"].get<std::string>() / "acme/app/README.md"), "mine\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n");
+    r = TwIn(ws, {"status", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array()) << r.out;
+  }
+}
+
+// A folder the user put where a tracked file goes is named with the way
+// out (never removed, not even with --force), and that way works.
+TEST_F(HydrateE2E, AFolderWhereAFileGoesIsNamedAndKept) {
+  fs::path ws = Checkout();
+  fs::remove(ws / "acme/app/README.md");
+  WriteText(ws / "acme/app/README.md/notes.txt", "notes\n");
+  const std::string hint = "hint: Move " + (ws / "acme/app/README.md").string() +
+                           " out of the workspace, then run tw workspace hydrate README.md again.\n";
+  for (bool force : {false, true}) {
+    std::vector<std::string> args{"workspace", "hydrate", "README.md"};
+    if (force) args.push_back("--force");
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("acme/app/README.md"), std::string::npos) << r.err;
+    if (!force) {
+      EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+    }
+    EXPECT_EQ(ReadText(ws / "acme/app/README.md/notes.txt"), "notes\n");
+  }
+  fs::path out = MakeDir("kept");
+  fs::rename(ws / "acme/app/README.md", out / "README.md");
+  RunResult r = TwIn(ws, {"workspace", "hydrate", "README.md"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n");
+}
+
+// .tw/sync-backup planted as a link is never written through: the forced
+// hydration that would keep its copies there names it with the way out,
+// and that way works.
+TEST_F(HydrateE2E, ABackupFolderThatIsALinkIsNamed) {
+  fs::path ws = Checkout();
+  fs::path elsewhere = MakeDir("elsewhere");
+  fs::create_symlink(elsewhere, ws / ".tw/sync-backup");
+  WriteText(ws / "acme/app/README.md", "mine\n");
+  RunResult r = TwIn(ws, {"workspace", "hydrate", "--force", "README.md"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  const std::string link = (ws / ".tw/sync-backup").string();
+  const std::string aside = "mv " + link + " " + link + ".damaged";
+  EXPECT_TRUE(r.err.ends_with("hint: Move it aside (" + aside +
+                              "), then run the command again: tw makes the folder anew.\n"))
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "mine\n");
+  ASSERT_EQ(std::system(aside.c_str()), 0);
+  r = TwIn(ws, {"workspace", "hydrate", "--force", "README.md"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A path that holds nothing of the slice at the base commit is an error
