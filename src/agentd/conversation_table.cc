@@ -68,7 +68,8 @@ Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) 
   auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
   if (!doc) {
     // Written by another hand: neither its slice nor its key is used.
-    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
+    writeErr("agent refused its record of conversation " + id + ": " +
+             ShowRealDir(doc.error().Text(), dir->get(), fs::path(priv).parent_path().string()) + "\n");
     return doc.error();
   }
   return ConversationMeta::FromJSON(*doc);
