@@ -593,6 +593,8 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
     if (row.outcome == kRefused) {
       EXPECT_TRUE(agent_->WaitErr("check run record " + record + " refused: "))
           << agent_->Describe();
+      // Named by its own path, never the descriptor it was read through.
+      EXPECT_EQ(agent_->Err().find("/proc/self/fd"), std::string::npos) << agent_->Describe();
       EXPECT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir / ".tw-agent/check-runs" / record); },
                                         std::chrono::seconds(10)));
       EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
