@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDaemonStopped = "the daemon stopped";
 // Room reserved beside a run's record ("<name>.room") while it runs, so
 // that a full disk still takes its record. One page: written over in
 // place, a record in it is never seen half old, half new.
@@ -236,7 +235,9 @@ void CheckRuns::RecoverCheckRuns() {
     // before a field of it is looked at.
     auto doc = ReadSealedDaemonRecord(deps_.workingDir(), path, kMaxRecordBytes);
     if (!doc) {
-      deps_.writeErr("check run record " + name + " refused: " + doc.error().Text() + "\n");
+      // Named by the record's own path, not the folder it was read through.
+      deps_.writeErr("check run record " + name + " refused: " + ShowRealDir(doc.error().Text(), held->get(), shown) +
+                     "\n");
       reject();
       continue;
     }
@@ -276,7 +277,7 @@ void CheckRuns::RecoverCheckRuns() {
       rec->final = true;
       rec->status = "errored";
       rec->exitCode = -1;
-      rec->summary = kDaemonStopped;
+      rec->summary = kDaemonStoppedSummary;
       rec->finalSeq = rec->seq + 1;
     }
     rec->ownerPid = 0;

@@ -230,12 +230,17 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
     emitCheckRunLog(runID, seq, mask(e.Text()));
     terminal("errored", -1, OneLineSummary(mask(e.Text())));
   };
+  // Cut short by the daemon's stop, not by the server: the run errored,
+  // as a later start would say of a daemon killed during it.
+  auto daemonStopped = [&] { return stopping_.load() || base.Done(); };
+  auto endCanceled = [&] {
+    if (daemonStopped()) return terminal("errored", -1, OneLineSummary(mask(stoppedSummary())));
+    terminal("canceled", -1, mask("canceled"));
+  };
   [&] {
+    if (stopping_.load()) return endCanceled();
     if (auto slots = deps_.slots(); slots && slots->capacity > 0) {
-      if (!acquireCheckSlot(runCtx, slots->capacity)) {
-        emitCheckRunTerminal(runID, seq, "canceled", -1, mask("canceled"));
-        return;
-      }
+      if (!acquireCheckSlot(runCtx, slots->capacity)) return endCanceled();
       slot = true;
     }
     emitCheckRunRunning(runID, seq);
@@ -260,10 +265,7 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
     (void)save();
     if (Err e = materializeCheckTree(deps_.authContext(runCtx), client, msg.result_tree_id(),
                                      {spec->materialize_paths().begin(), spec->materialize_paths().end()}, scratch)) {
-      if (isContextCancellation(e) && !base.Done()) {
-        terminal("canceled", -1, mask("canceled"));
-        return;
-      }
+      if (isContextCancellation(e) && runCtx.Done()) return endCanceled();
       return reportError(e);
     }
     checks::CheckSpec check = CheckSpecFromProto(spec);
@@ -300,10 +302,10 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
     } else {
       r = std::move(*run);
     }
-    if (runCtx.Done() && !base.Done()) {
-      r.Status = "canceled";
+    if (runCtx.Done()) {
+      r.Status = daemonStopped() ? "errored" : "canceled";
       r.ExitCode = -1;
-      r.Summary = "canceled";
+      r.Summary = daemonStopped() ? stoppedSummary() : "canceled";
     }
     if (!r.Log.empty()) emitCheckRunLog(runID, seq, mask(r.Log));
     terminal(r.Status, r.ExitCode, OneLineSummary(mask(r.Summary)));
@@ -416,6 +418,24 @@ bool CheckRuns::ChecksIdle() const {
   if (activeHandlers_.load() > 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
   return checkRuns_.empty() && checkRunOutboxes_.empty();
+}
+
+void CheckRuns::StopAll(const std::string& why) const {
+  std::vector<Context::CancelFunc> cancels;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stoppedSummary_ = why.empty() ? std::string(kDaemonStoppedSummary) : std::string(kDaemonStoppedSummary) + ": " + why;
+    stopping_.store(true);
+    for (const auto& [id, cancel] : checkRuns_) cancels.push_back(cancel);
+  }
+  for (auto& c : cancels) {
+    if (c) c();
+  }
+}
+
+std::string CheckRuns::stoppedSummary() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stoppedSummary_.empty() ? std::string(kDaemonStoppedSummary) : stoppedSummary_;
 }
 
 bool CheckRuns::CheckRunActive(const std::string& runID) const {

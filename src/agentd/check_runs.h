@@ -56,6 +56,10 @@ std::string OneLineSummary(const std::string& text);
 // The trimmed, non-blank run ids in order.
 std::vector<std::string> RunCheckIDs(const v1::RunChecks* msg);
 
+// The summary of a run the daemon's stop cut short (or a later start found
+// left open).
+inline constexpr std::string_view kDaemonStoppedSummary = "the daemon stopped";
+
 // The updates of one check run that the server has not acknowledged.
 class CheckRunOutbox {
  public:
@@ -167,6 +171,10 @@ class CheckRuns {
   void ResendPending();
   // No run handled, under way or waiting for the server's acknowledgement.
   bool ChecksIdle() const;
+  // The daemon stops: every run under way (and any that comes later) ends
+  // errored "the daemon stopped" (": `why`" when given), said on the stream
+  // while it is up.
+  void StopAll(const std::string& why) const;
 
   void emitCheckRunRunning(const std::string& runID, int64_t& seq);
   void emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text);
@@ -211,6 +219,11 @@ class CheckRuns {
 
   const HostCallbacks& host_;
   CheckRunDeps deps_;
+  // Set by StopAll, with its summary (mutable: a stop is asked for from
+  // const paths, see Daemon::agentFolderHeld).
+  mutable std::atomic<bool> stopping_{false};
+  mutable std::string stoppedSummary_;  // under mu_
+  std::string stoppedSummary() const;
   std::atomic<int32_t> activeHandlers_{0};
 
   mutable std::mutex mu_;  // runs and outboxes

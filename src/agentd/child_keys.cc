@@ -220,6 +220,12 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
         keys_.revokeConversationChildKey(Context::Background(), minted->id);
         return Wrap(e, "unmounting lazy workspace before key rotation failed");
       }
+      // The mount makes a missing folder with its parents: never where the
+      // daemon's conversations folder was moved from (it stops instead).
+      if (!agentFolderHeld()) {
+        keys_.revokeConversationChildKey(Context::Background(), minted->id);
+        return fatalErr();
+      }
       auto out = runTWWithEnv(mountCtx, "", env,
                               {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
       if (out.err) {

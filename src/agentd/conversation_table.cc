@@ -68,7 +68,8 @@ Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) 
   auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
   if (!doc) {
     // Written by another hand: neither its slice nor its key is used.
-    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
+    writeErr("agent refused its record of conversation " + id + ": " +
+             ShowRealDir(doc.error().Text(), dir->get(), fs::path(priv).parent_path().string()) + "\n");
     return doc.error();
   }
   return ConversationMeta::FromJSON(*doc);
@@ -138,17 +139,21 @@ Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) co
   if (!agentFolderHeld()) return fatalErr();
   size_t from = 0;
   int f;
-  if (HeldAgentFolder >= 0 && !rel.empty() && rel[0] == ".tw-agent") {
-    // The held folder itself, whatever the path names by now.
-    f = ::fcntl(HeldAgentFolder, F_DUPFD_CLOEXEC, 0);
-    if (f < 0) return SysError("open", WorkingDir + "/.tw-agent");
+  // The held folder itself, whatever the path names by now: one moved away
+  // meanwhile is never made again at its old path.
+  int held = -1;
+  if (!rel.empty() && rel[0] == ".tw-agent") held = HeldAgentFolder;
+  if (!rel.empty() && rel[0] == "conversations") held = HeldConversationsFolder;
+  if (held >= 0) {
+    f = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (f < 0) return SysError("open", WorkingDir + "/" + rel[0]);
     from = 1;
   } else {
     f = ::open(WorkingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f < 0) return SysError("open", WorkingDir);
   }
   UniqueFd fd(f);
-  std::string shown = from == 1 ? WorkingDir + "/.tw-agent" : WorkingDir;
+  std::string shown = from == 1 ? WorkingDir + "/" + rel[0] : WorkingDir;
   for (size_t i = from; i < rel.size(); ++i) {
     const std::string& name = rel[i];
     shown += "/" + name;

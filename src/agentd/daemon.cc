@@ -354,24 +354,38 @@ bool Daemon::agentFolderHeld() const {
   if (!stop) return false;
   // What is under way says its outcome on the live stream first (a message
   // refused as unrecordable, a check run errored): its records cannot be
-  // written, so a later start would know nothing of it.
+  // written, so a later start would know nothing of it. The work that
+  // found the folder gone (or comes after) hands its refusal to the outbox
+  // before it ends.
+  (void)stopAfterWork(stop, why, true);
+  return false;
+}
+
+bool Daemon::stopAfterWork(Context::CancelFunc stop, const std::string& why, bool waitForTurns) const {
   std::lock_guard<std::mutex> lock(baseMu_);
   if (fatalStop_.joinable()) return false;
-  fatalStop_ = std::thread([this, stop, grace = timings.fatalStopGrace] {
+  fatalStop_ = std::thread([this, stop, why, waitForTurns, grace = timings.fatalStopGrace] {
     auto until = std::chrono::steady_clock::now() + grace;
-    // The work that found the folder gone (or comes after) hands its
-    // refusal to the outbox before it ends: the stop waits for the work
-    // under way to end, then for the outboxes to be acknowledged.
-    {
+    checks_.StopAll(why);
+    if (waitForTurns) {
       std::unique_lock<std::mutex> lock(idleMu_);
       workEnded_.wait_until(lock, until, [this] { return activeWork_ == 0; });
     }
-    while (std::chrono::steady_clock::now() < until && !BaseCtx().Done() && !outboxesAcked()) {
+    auto acked = [&] { return waitForTurns ? outboxesAcked() : checks_.ChecksIdle(); };
+    while (std::chrono::steady_clock::now() < until && !BaseCtx().Done() && !acked()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
   });
-  return false;
+  return true;
+}
+
+void Daemon::Stop(Context::CancelFunc now) {
+  // Check runs end errored "the daemon stopped" and the server has that
+  // before the stream closes (a record would carry only the final update
+  // to the next start, not the log before it). A second signal stops at
+  // once.
+  if (!stopAfterWork(now, "", false)) now();
 }
 
 void Daemon::joinFatalStop() const {

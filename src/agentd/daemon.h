@@ -391,6 +391,11 @@ class Daemon {
   // on standard error), when WorkingDir/.tw-agent or WorkingDir/conversations
   // no longer names the held folder. Asked before records are acted on and on each watchdog tick.
   bool agentFolderHeld() const;
+  // A stop asked for (an interrupt or terminate signal): the check runs
+  // under way end errored "the daemon stopped", said on the stream, then
+  // `now` is called (at most timings.fatalStopGrace later); called again,
+  // `now` at once.
+  void Stop(Context::CancelFunc now);
 
  private:
   void CancelAll();
@@ -588,6 +593,11 @@ class Daemon {
   // agentFolderHeld), at most timings.fatalStopGrace later.
   mutable std::thread fatalStop_;
   void joinFatalStop() const;
+  // Starts that stop (once; false when one is under way): the check runs
+  // end errored "the daemon stopped" (": `why`"); then, once the work under
+  // way has ended and the outboxes are acknowledged (only the check runs'
+  // unless `waitForTurns`), or the grace is over, `stop` is called.
+  bool stopAfterWork(Context::CancelFunc stop, const std::string& why, bool waitForTurns) const;
   // Whether every event and check-run update handed to the stream was
   // acknowledged.
   bool outboxesAcked() const;

@@ -312,20 +312,24 @@ Result<OpenedRecordKey> openLocked(const std::string& workingDir, const DaemonFo
     if (Err e = moveLegacyKey(dir, *secrets, listed.keyMark.empty())) return e;
   }
   struct stat st {};
+  std::string why = "no earlier daemon of this folder is known to have written them";
   if (ours && !listed.keyMark.empty()) {
     if (::lstat(keyPath.c_str(), &st) != 0) {
       if (errno != ENOENT) return SysError("lstat", keyPath);
       ours = false;
+      why = "the key this folder's daemon kept in " + *secrets + " is missing, so they cannot be shown to be its own";
     } else {
       auto key = LoadOrMakeRecordKey(keyPath);
       if (!key) return key.error();
       ours = RecordKeyMark(*key) == listed.keyMark;
+      if (!ours) why = "the key in " + *secrets + " is not the one the list of daemon folders names for this folder";
     }
   }
   if (!ours) {
     auto aside = setAsideRecords(dir);
     if (!aside) return aside.error();
     out.setAside = *aside;
+    out.setAsideWhy = why;
     // A key of the secrets folder that is not this folder's daemon's is
     // kept aside there (never in the working folder, where a run could
     // read it); what was kept beside it goes with it.

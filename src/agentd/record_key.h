@@ -23,6 +23,9 @@ namespace tw::agentd {
 struct OpenedRecordKey {
   std::string key;
   std::string setAside;
+  // Why they were set aside: no earlier daemon of the folder is known,
+  // or what is wrong with the key the list of daemon folders names.
+  std::string setAsideWhy;
 };
 Result<OpenedRecordKey> OpenDaemonRecordKey(const std::string& workingDir, const DaemonFolderEntry& listed);
 // The key opened for `workingDir`; opened as for a folder of no known

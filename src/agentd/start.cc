@@ -401,8 +401,9 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   if (!detach) return detach.error();
 
   auto [dctx, cancel] = ctx.WithCancel();
-  SignalWatch signals(cancel);
   Daemon d(dctx, agentHost(*id, r, opts));
+  // Declared after the daemon: gone before it.
+  SignalWatch signals([&d, cancel = cancel] { d.Stop(cancel); });
   d.Getenv = r.envLookup();
   d.Slots = CheckSlotsFromEnv(d.Getenv);
   d.clock = ClockForScale(cli::testWaitScale(r));
@@ -434,9 +435,9 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   auto key = OpenDaemonRecordKey(workDir, *listed);
   if (!key) return key.error();
   if (!key->setAside.empty()) {
-    r.errOut() << "warning: records in " << TerminalSafeLine(workDir + "/.tw-agent")
-               << " that no earlier daemon of this folder is known to have written were set aside in "
-               << TerminalSafeLine(key->setAside) << " and are not acted on\n";
+    r.errOut() << "warning: records in " << TerminalSafeLine(workDir + "/.tw-agent") << " were set aside in "
+               << TerminalSafeLine(key->setAside) << " and are not acted on: " << TerminalSafeLine(key->setAsideWhy)
+               << "\n";
   }
   if (Err e = RegisterDaemonFolder(workDir, RecordKeyMark(key->key))) {
     r.errOut() << "warning: could not record the daemon's folder for other tw processes to hide: " << e.Text() << "\n";

@@ -400,7 +400,8 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
         keeper::IsolatorPlan plan{opts.hide,     opts.privateDirs,           opts.privateOmit,
                                   opts.privateKeep, opts.readOnly,            opts.writable,
                                   keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly, {},
-                                  opts.readOnlyInside, opts.stateLists, opts.stateListed};
+                                  opts.readOnlyInside, opts.stateLists, opts.stateListed,
+                                  opts.pinned, opts.pinnedReadOnly};
         for (const auto& [from, to] : opts.bindFiles) plan.bindFiles.insert(plan.bindFiles.end(), {from, to});
         // The plan goes on a descriptor of its own, never in the arguments
         // (which each process of the run could read).

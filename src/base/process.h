@@ -112,6 +112,12 @@ struct ProcessOptions {
   // state the run would see: Start fails and nothing runs.
   std::vector<std::string> stateLists;
   std::vector<std::string> stateListed;
+  // Isolated: folders the program cannot rename or move (bound onto
+  // themselves after every other mount: the agent daemons' folders), and
+  // those of them it cannot add to or take from either (read-only at their
+  // top; the mounts in them as they were).
+  std::vector<std::string> pinned;
+  std::vector<std::string> pinnedReadOnly;
   // Set when what the run must not see could not be worked out: Start
   // fails with it and nothing runs.
   Err refused;

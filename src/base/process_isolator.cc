@@ -123,6 +123,10 @@ struct plan {
   int nStateLists = 0;
   char* const* stateListed = nullptr;
   int nStateListed = 0;
+  char* const* pinned = nullptr;
+  int nPinned = 0;
+  char* const* pinnedReadOnly = nullptr;
+  int nPinnedReadOnly = 0;
 };
 
 // Opens the sources of the plan's file binds, before anything covers them.
@@ -483,6 +487,36 @@ int lockDirs(const plan& p) {
   return 0;
 }
 
+// Binds each folder of `pinned` and `pinnedReadOnly` onto itself with every
+// mount below it (the covers and the folders shown in them): a mount point
+// of the run's own namespace cannot be renamed or moved from it. Those of
+// `pinnedReadOnly` become read-only at their top only, the mounts below
+// staying as they are: nothing can be added to or taken from the folder
+// itself. A path that is not a folder (or a link) is passed over.
+int pinDirs(const plan& p) {
+  auto pin = [](const char* dir, bool readOnly) {
+    struct stat st;
+    if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (::mount(dir, dir, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    if (!readOnly) return 0;
+    int e = setAttr(dir, true, false);
+    if (e != ENOSYS) return e;
+    char real[PATH_MAX];
+    if (::realpath(dir, real) == nullptr) return errno;
+    for (const auto& m : mountsBelow(real)) {
+      if (m.path == real) return remount(m, true);
+    }
+    return 0;
+  };
+  for (int i = 0; i < p.nPinned; ++i) {
+    if (int e = pin(p.pinned[i], false)) return e;
+  }
+  for (int i = 0; i < p.nPinnedReadOnly; ++i) {
+    if (int e = pin(p.pinnedReadOnly[i], true)) return e;
+  }
+  return 0;
+}
+
 // The folders that hold the lists of `stateLists`, opened before any
 // mount: read through them once the mounts are made, the lists are the
 // system's, not what the run will see.
@@ -562,6 +596,7 @@ int isolate(const plan& p) {
   for (int i = 0; i < p.nHide; ++i) {
     if (int e = hide(p.hide[i])) return e;
   }
+  if (int e = pinDirs(p)) return e;
   // A daemon listed after the owner read the lists, before these mounts
   // were made, is not hidden: the run does not start (one listed later
   // finds this run and refuses to start while it lasts).
@@ -760,7 +795,8 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
   } groups[] = {{&p.hide, &p.nHide},         {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit},
                 {&p.keep, &p.nKeep},         {&p.readOnly, &p.nReadOnly},   {&p.writable, &p.nWritable},
                 {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly},   {&p.bindFiles, &p.nBindFiles},
-                {&p.lockedDirs, &p.nLockedDirs}, {&p.stateLists, &p.nStateLists}, {&p.stateListed, &p.nStateListed}};
+                {&p.lockedDirs, &p.nLockedDirs}, {&p.stateLists, &p.nStateLists}, {&p.stateListed, &p.nStateListed},
+                {&p.pinned, &p.nPinned},         {&p.pinnedReadOnly, &p.nPinnedReadOnly}};
   const int nItems = static_cast<int>(items.size());
   int next = 0;
   for (auto& g : groups) {
@@ -806,7 +842,7 @@ std::string IsolatorPlanText(const IsolatorPlan& plan) {
   for (const std::vector<std::string>* group :
        {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep, &plan.readOnly, &plan.writable,
         static_cast<const std::vector<std::string>*>(&store), &plan.showOnly, &plan.bindFiles, &plan.lockedDirs,
-        &plan.stateLists, &plan.stateListed}) {
+        &plan.stateLists, &plan.stateListed, &plan.pinned, &plan.pinnedReadOnly}) {
     put(std::to_string(group->size()));
     for (const auto& item : *group) put(item);
   }

@@ -101,6 +101,10 @@ struct IsolatorPlan {
   // Lists whose lines beginning with "/" must all be among `stateListed`
   // once the mounts are made (ProcessOptions::stateLists).
   std::vector<std::string> stateLists, stateListed;
+  // Folders bound onto themselves, last, so that the program cannot rename
+  // or move them (ProcessOptions::pinned); those of `pinnedReadOnly` also
+  // made read-only at their top.
+  std::vector<std::string> pinned, pinnedReadOnly;
 };
 
 // The isolator's arguments for a program: this program's marker, whether

@@ -514,6 +514,15 @@ RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std
     out.lists = lists->paths;
     out.listed = lists->lines;
     for (const auto& d : lists->folders) {
+      // Nor rename or move a daemon's folder (its daemon would stop), nor
+      // put anything in it (which its next start refuses), unless the run
+      // works in it outside the daemon's state.
+      bool worksIn = std::any_of(ownFolders.begin(), ownFolders.end(), [&](const std::string& o) {
+        if (!within(o, d)) return false;
+        return std::none_of(std::begin(kDaemonStateEntries), std::end(kDaemonStateEntries),
+                            [&](std::string_view e) { return e != ".tw-agent" && within(o, d + "/" + std::string(e)); });
+      });
+      (worksIn ? out.pinned : out.pinnedReadOnly).push_back(d);
       for (std::string_view e : kDaemonStateEntries) {
         std::string p = d + "/" + std::string(e);
         bool holdsOwn = false;
@@ -784,6 +793,8 @@ void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
   po.showOnly = std::move(hiding.showOnly);
   po.stateLists = std::move(hiding.lists);
   po.stateListed = std::move(hiding.listed);
+  po.pinned = std::move(hiding.pinned);
+  po.pinnedReadOnly = std::move(hiding.pinnedReadOnly);
   privateTempDirs(po, dir);
   // The owner's home cannot be changed (its shell start-up files, programs
   // on PATH, user services, git settings), but for the run's folder and

@@ -179,9 +179,14 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // `lists` are the daemon lists read and `listed` their lines naming
 // folders (ProcessOptions::stateLists, stateListed): a daemon listed
 // between this reading and the run's mounts fails the start.
+// Every registered daemon's folder is in `pinnedReadOnly` (the run cannot
+// rename, move, add to or take from it: ProcessOptions::pinned), or only
+// in `pinned` (not renamed nor moved) when one of the run's own folders
+// lies in it outside the daemon's conversations and run-homes.
 struct RepoCodeHiding {
   std::vector<std::string> hide;
   std::vector<std::string> showOnly;
+  std::vector<std::string> pinned, pinnedReadOnly;
   std::vector<std::string> lists;
   std::vector<std::string> listed;
   Err refused;

@@ -64,6 +64,7 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   if (cmd.repoCode) {
     o.process.writable = cmd.writable;
     RunAsRepoCode(o.process);
+    for (const auto& d : cmd.readOnly) o.process.readOnlyInside.push_back(d);
   }
   o.output = [&](std::string_view b) { log.Write(masked.Write(b)); };
   o.waitDelay = waits().waitDelay;
@@ -166,7 +167,10 @@ Result<RunResult> runHost(const Context& ctx, const std::string& root, const che
   }
   auto env = hostEnv(check.Env, dirs->home(), dirs->tmp());
   if (!env) return env.error();
-  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env), true, {root, dirs->root()}};
+  // The workspace's metadata is tw's, as it is for the agent runtime: a
+  // check run at capture must not change what that capture uploads.
+  preparedCommand cmd{
+      {"sh", "-c", check.Run}, *dir, std::move(*env), true, {root, dirs->root()}, {root + "/.tw"}};
   return runCommand(ctx, cmd, timeout, nullptr, opts);
 }
 

@@ -83,6 +83,9 @@ struct preparedCommand {
   // Repository code: the folders it may write besides its own (the tree
   // it checks, its HOME and TMPDIR), where the owner's home is read-only.
   std::vector<std::string> writable{};
+  // Repository code: folders it reads and never changes, also inside a
+  // writable one (a workspace's .tw, which capture reads back).
+  std::vector<std::string> readOnly{};
 };
 
 // The summary of a run whose command killed the process that kept it.

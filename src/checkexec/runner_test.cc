@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/test_tmpdir.h"
 #include "checkexec/capped_log.h"
 #include "checkexec/runtime.h"
@@ -186,6 +187,29 @@ TEST(Run, HostModeFolderEnvironmentAndRefusals) {
   fs::create_directory_symlink("/", t / "up");
   outside.WorkingDir = "up";
   EXPECT_FALSE(checkexec::Run(Context::Background(), t.path(), outside));
+}
+
+// A host check in a workspace (a check run at capture) edits its files but
+// never tw's metadata of it, which that capture reads.
+TEST(Run, AHostCheckCannotChangeTheWorkspacesMetadata) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  testing::TempDir t;
+  fs::create_directories(t / ".tw");
+  ASSERT_FALSE(WriteAtomicFile(t / ".tw/base.json", "{}", 0644));
+  checks::CheckSpec c;
+  c.Name = "acct/proj/edit";
+  c.Run = "echo x > .tw/base.json || echo refused; touch .tw/new || echo refused; rm -f .tw/base.json || echo refused;"
+          " echo edited > f.txt";
+  auto r = checkexec::Run(Context::Background(), t.path(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, "passed") << r->Log;
+  auto meta = ReadFile(t / ".tw/base.json");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(*meta, "{}");
+  EXPECT_FALSE(fs::exists(t / ".tw/new"));
+  auto edited = ReadFile(t / "f.txt");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(*edited, "edited\n");
 }
 
 TEST(Run, NoContainerRuntimeIsUnrunnable) {

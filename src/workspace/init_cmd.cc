@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 
 #include "base/coded_error.h"
@@ -243,9 +244,13 @@ Err requireAgentWorkspaceDir(const cli::Runner& r) {
   std::sort(names->begin(), names->end());
   for (const auto& n : *names) {
     if (n == "conversations" || n == "run-homes" || HasPrefix(n, ".")) continue;
+    // Named whole: removing that one entry is enough (a run of the daemon's
+    // may have put it there), as is an empty folder.
+    const std::string path = (std::filesystem::path(r.cwd()) / n).string();
     return UserError("agent_workspace_not_empty", "agent workspace directory has unexpected contents: " + n,
-                     "Start the agent daemon in an empty directory (a prior daemon's conversations/ and run-homes/ "
-                     "are allowed).");
+                     "Move or remove " + path +
+                         " (an agent daemon's folder holds only its conversations/, run-homes/ and hidden entries), "
+                         "or start the daemon in an empty directory.");
   }
   return {};
 }

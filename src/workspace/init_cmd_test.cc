@@ -47,6 +47,10 @@ TEST(AgentDirGuardTest, OnlyDaemonFoldersAndHiddenEntries) {
   ASSERT_TRUE(coded);
   EXPECT_EQ("agent_workspace_not_empty", coded->Code);
   EXPECT_EQ("agent workspace directory has unexpected contents: notes.txt", coded->Message);
+  EXPECT_EQ("Move or remove " + (dir / "notes.txt").string() +
+                " (an agent daemon's folder holds only its conversations/, run-homes/ and hidden entries), or start "
+                "the daemon in an empty directory.",
+            coded->Hint);
 
   fs::create_directories(dir / "conversations/c1/.tw");
   put(dir / "conversations/c1/.tw/slice.json", "{}");

@@ -622,6 +622,38 @@ TEST_F(ConversationE2E, ARenamedDaemonFolderHoldsNoSecretAndTheDaemonStops) {
   EXPECT_GT(files, 0);
 }
 
+// The runtime cannot put anything in its daemon's folder (which the next
+// start would refuse), nor move the folder or its conversations away
+// (which would stop the daemon): each try fails and the daemon runs on.
+TEST_F(ConversationE2E, TheRuntimeCannotFillOrMoveItsDaemonsFolder) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  const std::string d = dir_.string();
+  const std::vector<std::string> tries = {
+      "touch " + d + "/planted", "mkdir " + d + "/made", "mv " + d + " " + d + "-moved",
+      "mv " + d + "/conversations " + d + "/moved", "mv " + d + "/run-homes " + d + "/moved",
+  };
+  std::string text;
+  for (const auto& t : tries) text += (text.empty() ? "" : " ; ") + ("@run " + t);
+  UserMessage("c1", text, 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  std::vector<std::string> ran;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") ran.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(ran.size(), tries.size()) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  for (size_t i = 0; i < tries.size(); ++i) {
+    EXPECT_TRUE(ran[i].starts_with("ran: ") && !ran[i].starts_with("ran: 0")) << tries[i] << ": " << ran[i];
+  }
+  for (const char* name : {".tw-agent", "conversations", "run-homes"}) EXPECT_TRUE(fs::is_directory(dir_ / name));
+  EXPECT_FALSE(fs::exists(dir_ / "planted"));
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+  EXPECT_EQ(agent_->Err().find("stopping"), std::string::npos) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A runtime's temporary folders are its own, also when the daemon's
 // environment names the shared one: it neither reads a check's or a job's
 // folder there, made before or after its start, nor rewrites a check's

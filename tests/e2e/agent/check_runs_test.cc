@@ -370,6 +370,83 @@ TEST_F(CheckRunsE2E, ARunWhoseRecordFindsTheFolderMovedEndsErroredOnTheLiveStrea
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 
+// The daemon stopped while a check runs (a signal, or its folder moved
+// away): the run ends errored because the daemon stopped, its log before
+// it included, and the server has all of it, in order, before the daemon
+// exits. Nothing is left for the next start to report.
+TEST_F(CheckRunsE2E, ARunCutShortByTheDaemonsStopEndsErroredOnTheLiveStream) {
+  struct Case {
+    std::string run;
+    std::function<void()> stop;
+    bool fatal;  // the daemon stops of itself
+  };
+  fs::path work = MakeDir("auto");
+  const std::string moved = "the daemon stopped: agent folder " + (work / ".tw-agent").string() +
+                            " was moved or replaced while the daemon ran";
+  const std::vector<Case> cases = {
+      {"term", [&] { agent_->Signal(SIGTERM); }, false},
+      {"int", [&] { agent_->Signal(SIGINT); }, false},
+      {"folder-moved", [&] { fs::rename(work, work.string() + "-away"); }, true},
+  };
+  fs::path marks = MakeDir("marks");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    Start();
+    Send(Json::array({Spec(c.run, "echo started; touch " + (marks / c.run).string() + "; sleep 3303")}));
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(marks / c.run); }, std::chrono::seconds(20)))
+        << agent_->Describe();
+    c.stop();
+    int code = agent_->Stop(SIGCONT, std::chrono::seconds(30));
+    EXPECT_NE(code, -1) << agent_->Describe();
+    EXPECT_EQ(code != 0, c.fatal) << agent_->Describe();
+    const std::string summary = c.fatal ? moved : "the daemon stopped";
+    EXPECT_EQ(Updates(c.run), (std::vector<std::string>{"1 running", "2 log", "3 terminal errored -1 " + summary}))
+        << agent_->Describe();
+    EXPECT_EQ(Log(c.run), "started\n");
+    EXPECT_TRUE(Run(c.run)["notes"].empty()) << Run(c.run).dump();
+    EXPECT_GE(Run(c.run).value("acked", 0), 3) << Run(c.run).dump();
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    if (c.fatal) {
+      fs::rename(work.string() + "-away", work);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(work / ".tw-agent/check-runs"));
+    Start();
+    EXPECT_EQ(agent_->Stop(), 0);
+    EXPECT_EQ(Updates(c.run).size(), 3u);
+  }
+}
+
+// A host check cannot rename, move or write in a daemon's folder, another
+// daemon's or its own: the daemons keep running.
+TEST_F(CheckRunsE2E, AHostCheckCannotRenameOrFillADaemonsFolder) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  fs::path other = MakeDir("other");
+  auto second = StartAgent({"agent", "start", "--automation", "--name", "other"}, {.cwd = other});
+  ASSERT_TRUE(second->WaitOut("online")) << second->Describe();
+  Start();
+  fs::path own = MakeDir("auto");
+  std::string script;
+  for (const auto& [name, dir] : {std::pair<std::string, fs::path>{"other", other}, {"own", own}}) {
+    const std::string d = dir.string();
+    script += "touch " + d + "/planted 2>/dev/null && echo " + name + " planted; " +
+              "mkdir " + d + "/folder 2>/dev/null && echo " + name + " made a folder; " +
+              "mv " + d + "/.tw-agent " + d + "/away 2>/dev/null && echo " + name + " moved its state; " +
+              "mv " + d + " " + d + "-x 2>/dev/null && echo " + name + " renamed; " +
+              "mv " + d + " " + MakeDir("elsewhere-" + name).string() + "/ 2>/dev/null && echo " + name + " moved; ";
+  }
+  Send(Json::array({Spec("mover", script + "echo end")}));
+  ASSERT_TRUE(WaitFinal("mover")) << agent_->Describe();
+  EXPECT_EQ(Log("mover"), "end\n");
+  for (const auto& dir : {other, own}) {
+    EXPECT_TRUE(fs::exists(dir / ".tw-agent")) << dir;
+    EXPECT_FALSE(fs::exists(dir / "planted")) << dir;
+  }
+  EXPECT_EQ(second->Err().find("stopping"), std::string::npos) << second->Describe();
+  EXPECT_EQ(second->Stop(SIGTERM), 0) << second->Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << agent_->Describe();
+}
+
 // A record from a tw that sealed none, left by a daemon killed during a
 // run in a folder the user's list names: the first start that makes the
 // folder's key adopts it and acts on
@@ -516,6 +593,8 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
     if (row.outcome == kRefused) {
       EXPECT_TRUE(agent_->WaitErr("check run record " + record + " refused: "))
           << agent_->Describe();
+      // Named by its own path, never the descriptor it was read through.
+      EXPECT_EQ(agent_->Err().find("/proc/self/fd"), std::string::npos) << agent_->Describe();
       EXPECT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir / ".tw-agent/check-runs" / record); },
                                         std::chrono::seconds(10)));
       EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
@@ -525,11 +604,16 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
       EXPECT_EQ(Run(row.run)["updates"].size(), 0u);
       continue;
     }
-    EXPECT_NE(agent_->Err().find("warning: records in " + (dir / ".tw-agent").string() +
-                                 " that no earlier daemon of this folder is known to have written were set aside in " +
+    EXPECT_NE(agent_->Err().find("warning: records in " + (dir / ".tw-agent").string() + " were set aside in " +
                                  (dir / ".tw-agent/set-aside-").string()),
               std::string::npos)
         << agent_->Describe();
+    // Said as it is: a folder no daemon is known in, or its daemon's key gone.
+    const std::string why = row.run == "key-removed"
+                                ? "the key this folder's daemon kept in " + secretKey(dir).parent_path().string() +
+                                      " is missing, so they cannot be shown to be its own\n"
+                                : "no earlier daemon of this folder is known to have written them\n";
+    EXPECT_NE(agent_->Err().find(" and are not acted on: " + why), std::string::npos) << agent_->Describe();
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir / ".tw-agent")) {
       if (e.path().filename().string().starts_with("set-aside-")) kept.push_back(e.path());

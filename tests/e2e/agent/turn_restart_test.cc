@@ -220,8 +220,10 @@ TEST_F(TurnRestartE2E, AFolderMovedDuringATurnLeavesNothingAcknowledgedToReport)
     agent_->Signal(SIGCONT);
     const std::string why = "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
     ASSERT_TRUE(agent_->WaitErr("agent daemon stopping: " + why, seconds(30))) << Describe();
-    // It stops of itself (the signal only waits for that).
+    // It stops of itself (the signal only waits for that), and makes no
+    // folder where it found its own moved: the user's move back works.
     EXPECT_NE(agent_->Stop(SIGCONT, seconds(30)), -1) << Describe();
+    EXPECT_FALSE(fs::exists(dir_ / c.folder)) << Describe();
     std::string live = Summary(c.conv);
     EXPECT_EQ(CountEvents(c.conv, "turn_complete"), 2) << live << Describe();
     EXPECT_TRUE(HasEvent(c.conv, "message", "echo: reply-B")) << live;
@@ -229,7 +231,8 @@ TEST_F(TurnRestartE2E, AFolderMovedDuringATurnLeavesNothingAcknowledgedToReport)
     SetEnv("TW_TEST_PAUSE_AT", "");
     auto putBack = [&] {
       std::error_code ec;
-      fs::remove_all(dir_ / c.folder, ec);
+      // A start without the folder made a new one.
+      if (!c.putBack) fs::remove_all(dir_ / c.folder, ec);
       fs::rename(away, dir_ / c.folder);
     };
     int64_t seq = 3;
