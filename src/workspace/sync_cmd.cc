@@ -13,6 +13,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/test_pause.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/validators.h"
@@ -475,6 +476,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     };
     move.commit = commit;
     if (Err e = runWorkspaceMove(move)) return e;
+    TestPausePoint("sync-committed");
     if (!driver.isLazy()) {
       // The new base is the listing unless a file of it was not written.
       if (missing.empty() && !tree.active) {

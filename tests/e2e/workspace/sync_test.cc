@@ -323,12 +323,14 @@ TEST_F(SyncE2E, ASyncOfNothingAsksForTheHeadOnlyAndWritesNothing) {
 
 // A sync that moves the base, killed at each step of its work: the next
 // command finds the files and the metadata of one base, and a sync after it
-// ends on the head with nothing lost.
+// ends on the head with nothing lost. Killed once the new base is written
+// but before its listing is noted, the note left names the old base: the
+// next sync lists the head again rather than trust it.
 TEST_F(SyncE2E, ASyncKilledWhileItMovesTheBaseIsRecovered) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/mine.txt", "mine\n");
   int round = 0;
-  for (const char* point : {"move-files:1", "commit:1", "commit:2", "commit:3"}) {
+  for (const char* point : {"move-files:1", "commit:1", "commit:2", "commit:3", "sync-committed:1"}) {
     SCOPED_TRACE(point);
     std::string head = Commit({{"/acme/app/b.txt", File("bee" + std::to_string(++round) + "\n")}});
     auto sync = TwPaused({"sync"}, point, In(ws));
@@ -342,12 +344,19 @@ TEST_F(SyncE2E, ASyncKilledWhileItMovesTheBaseIsRecovered) {
     EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], on);
     // The files agree with the base they are on: only the user's file shows.
     EXPECT_EQ(changed, Json::array({"/acme/app/mine.txt"})) << r.out;
+    size_t lists = Calls("RepositoryService/ListDirectory");
     r = TwIn(ws, {"sync", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_GT(Calls("RepositoryService/ListDirectory"), lists);
     EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
     EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee" + std::to_string(round) + "\n");
     EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "mine\n");
     EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+    lists = Calls("RepositoryService/ListDirectory");
+    r = TwIn(ws, {"sync", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+    EXPECT_EQ(Calls("RepositoryService/ListDirectory"), lists);
   }
 }
 
