@@ -525,9 +525,9 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
   // Read in place: a sync that finds nothing to do needs no copy of it.
   auto index = BaseSnapshotIndex::Read(*root);
   if (!index) return index.error();
-  std::string prev = !st->BaseCommitID.empty()         ? st->BaseCommitID
+  std::string prev = !st->BaseCommitID.empty()       ? st->BaseCommitID
                      : !index->CommitID().empty() ? std::string(index->CommitID())
-                                                      : ws->BaseCommitID;
+                                                  : ws->BaseCommitID;
   if (prev.empty()) {
     return UserError("invalid_workspace_state", "workspace has no base commit",
                      "Run tw init <slice|account:slice> again.");
