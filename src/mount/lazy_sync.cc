@@ -481,7 +481,7 @@ Err runLazyWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Op
         store::RepositoryServiceClient repo(s.Conn());
         store::BlobServiceClient blob(s.Conn());
         workspace::syncServer srv{s.Ctx(), &s.Conn(), &repo, &blob, s.Config()};
-        workspace::syncInputs in{r, opts, strategy, recorded, *head};
+        workspace::syncInputs in{r, opts, strategy, recorded, *head, "", false};
         return workspace::runWorkspaceSyncWithDriver(in, srv, store, driver, *cache);
       },
       user);

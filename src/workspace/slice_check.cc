@@ -48,7 +48,7 @@ std::string newWorkspaceFolderWord(const Config& ws) {
 }
 
 Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition,
-                        const std::string& writingCommand) {
+                        const std::string& writingCommand, std::string* definitionHash) {
   if (ws.Account.empty() || ws.Slice.empty()) return {};
   auto stub = v1::SliceService::NewStub(conn.Channel());
   v1::ResolveSliceRequest req;
@@ -113,6 +113,7 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
                      "Run tw slice unarchive " + name + " (an admin of " + account + " can), then run " + command +
                          " again.");
   }
+  if (definitionHash != nullptr) *definitionHash = got->definition_hash();
   return {};
 }
 

@@ -22,9 +22,11 @@ namespace tw::workspace {
 // A lazy workspace follows a redefinition (its sync lists the slice as it
 // now reads): `followsRedefinition` leaves that to it. A command that would
 // record something on the slice names itself in `writingCommand`: an
-// archived slice (read-only) refuses it with slice_archived.
+// archived slice (read-only) refuses it with slice_archived. When the check
+// passes, `definitionHash` (when given) receives the hash of the slice's
+// definition as the server holds it now.
 Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition = false,
-                        const std::string& writingCommand = "");
+                        const std::string& writingCommand = "", std::string* definitionHash = nullptr);
 
 // A new folder beside the workspace, as a hint prints it for `tw init`:
 // absolute, so that it works from any folder of the workspace.

@@ -13,6 +13,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/test_pause.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/validators.h"
@@ -22,6 +23,8 @@
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
 #include "store/content_hash.h"
+#include "workspace/base_index.h"
+#include "workspace/base_listing.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
 #include "workspace/edit_source.h"
@@ -229,6 +232,42 @@ Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s
   return ps;
 }
 
+// ---- A sync with nothing to do.
+
+namespace {
+
+// A workspace on the head whose base is known to be the head's listing,
+// with no dependency tree, no conflicts recorded and no edit: the sync's
+// answer is "up_to_date", and nothing is written. The scan is the one
+// status makes. False: the full sequence decides.
+Result<bool> syncOfNothing(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                           const std::string& strategy, const Config& ws, const State& st,
+                           const BaseSnapshotIndex& index, const std::string& base) {
+  if (!st.ActiveStackID.empty() || index.CommitID() != base || (!ws.BaseCommitID.empty() && ws.BaseCommitID != base)) {
+    return false;
+  }
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(wsmeta::twFileOf(*root, "conflicts.json"), ec).type() !=
+      std::filesystem::file_type::not_found) {
+    return false;
+  }
+  auto scanned = scanWorkspaceAgainstBase(r, ws, ctx, 0, index);
+  if (!scanned) return scanned.error();
+  if (!scanned->changed.empty() || !scanned->missing.empty()) return false;
+  workspaceSyncOutput out;
+  out.Workspace = ws.Account + ":" + ws.Slice;
+  out.PreviousBaseCommitID = base;
+  out.NewBaseCommitID = base;
+  out.MergeStrategy = strategy;
+  out.Status = "up_to_date";
+  if (Err e = writeWorkspaceSyncOutput(r, opts, out)) return e;
+  return true;
+}
+
+}  // namespace
+
 // ---- The sequence.
 
 Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, WorkspaceMetadataStore& store,
@@ -240,7 +279,9 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   const std::string& prev = in.previousBase;
   const std::string& next = in.newBase;
 
-  auto remote = driver.remoteFiles(srv, ws, next);
+  // A base known to be the listing of the commit the main line still names
+  // is that listing: the server is not asked for it again.
+  auto remote = in.baseListed && prev == next ? Result<FileMap>(base.Files) : driver.remoteFiles(srv, ws, next);
   if (!remote) return remote.error();
   if (!driver.isLazy()) {
     // A folder the files cannot be written into (a link, or read-only) is
@@ -379,9 +420,11 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
       return e;
     }
     if (Err e = commit()) return e;
+    if (!driver.isLazy()) forgetBaseListing(driver.root());
   } else {
     workspaceMoveSteps move;
     move.root = driver.root();
+    std::set<std::string> missing;
     std::optional<v1::UpdateChangesetRequest> request;
     if (syncPatchset) {
       // Its contents are read and uploaded now, before any file moves.
@@ -425,7 +468,6 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
         if (!dir) return dir.error();
         out.BackupDir = *dir;
       }
-      std::set<std::string> missing;
       if (Err e = driver.applySyncPlan(sides, plan, tree.active, tree.landed, &missing)) return e;
       // A file the server no longer had was not written: the new base keeps
       // what the workspace holds for it, so it shows no edit there.
@@ -441,6 +483,15 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     };
     move.commit = commit;
     if (Err e = runWorkspaceMove(move)) return e;
+    TestPausePoint("sync-committed");
+    if (!driver.isLazy()) {
+      // The new base is the listing unless a file of it was not written.
+      if (missing.empty() && !tree.active) {
+        noteBaseListing(driver.root(), ws, next, in.definitionHash);
+      } else {
+        forgetBaseListing(driver.root());
+      }
+    }
     if (tree.lone && syncPatchset) {
       out.UpdatedChangesets.push_back(st.CurrentChangesetID);
       if (Err e = catchUpTreeBase(srv, st.ActiveStackID, st.CurrentChangesetID, next)) {
@@ -478,11 +529,18 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
     }
     return hooks.syncLazy(r, ctx, opts, *strategy, *user);
   }
-  auto store = openWorkspaceMetadataStore(r);
-  if (!store) return store.error();
-  std::string prev = !store->state.BaseCommitID.empty() ? store->state.BaseCommitID
-                     : !store->base.CommitID.empty()    ? store->base.CommitID
-                                                        : store->config.BaseCommitID;
+  auto ws = cli::readWorkspaceConfig(r);
+  if (!ws) return ws.error();
+  auto st = cli::readWorkspaceState(r);
+  if (!st) return st.error();
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  // Read in place: a sync that finds nothing to do needs no copy of it.
+  auto index = BaseSnapshotIndex::Read(*root);
+  if (!index) return index.error();
+  std::string prev = !st->BaseCommitID.empty()       ? st->BaseCommitID
+                     : !index->CommitID().empty() ? std::string(index->CommitID())
+                                                  : ws->BaseCommitID;
   if (prev.empty()) {
     return UserError("invalid_workspace_state", "workspace has no base commit",
                      "Run tw init <slice|account:slice> again.");
@@ -496,17 +554,27 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
         // that holds no files, and the sync would remove them all.
         // On a changeset the sync records a patchset, which an archived
         // slice refuses.
-        const bool records = !store->state.CurrentChangesetID.empty() || !store->state.ActiveStackID.empty();
-        if (Err e = checkWorkspaceSlice(s.Ctx(), s.Conn(), store->config, false, records ? "tw sync" : "")) return e;
+        const bool records = !st->CurrentChangesetID.empty() || !st->ActiveStackID.empty();
+        std::string definition;
+        if (Err e = checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, false, records ? "tw sync" : "", &definition)) {
+          return e;
+        }
         auto head = mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
-        auto root = cli::workspaceRoot(r);
-        if (!root) return root.error();
+        const bool listed = *head == prev && baseListingHolds(*root, *ws, prev, definition);
+        if (listed) {
+          auto done = syncOfNothing(r, ctx, opts, *strategy, *ws, *st, *index, prev);
+          if (!done) return done.error();
+          if (*done) return {};
+        }
+        *index = BaseSnapshotIndex();  // the store reads its own copy
+        auto store = openWorkspaceMetadataStore(r);
+        if (!store) return store.error();
         eagerWorkspaceSyncDriver driver(r, *root, &*cache);
         store::RepositoryServiceClient repo(s.Conn());
         store::BlobServiceClient blob(s.Conn());
         syncServer srv{s.Ctx(), &s.Conn(), &repo, &blob, s.Config()};
-        syncInputs in{r, opts, *strategy, prev, *head};
+        syncInputs in{r, opts, *strategy, prev, *head, definition, listed};
         return runWorkspaceSyncWithDriver(in, srv, *store, driver, *cache);
       },
       *user);

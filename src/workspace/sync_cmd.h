@@ -75,6 +75,11 @@ struct syncInputs {
   std::string strategy;
   std::string previousBase;
   std::string newBase;
+  // The slice definition the server holds now (empty: unknown), and
+  // whether the base is known to be the whole listing of the new base
+  // under it (baseListingHolds): then the sync does not list it again.
+  std::string definitionHash;
+  bool baseListed = false;
 };
 
 // The contents a draft changeset's sync patchset records, uploaded, as

@@ -5,6 +5,7 @@
 // the output forms, and bad input from the server.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "proto/core/v1/changeset.pb.h"
@@ -67,6 +68,17 @@ class SyncE2E : public WorkspaceE2E {
     return out;
   }
   size_t Calls(const std::string& method) { return server().journal().Count(method); }
+  // Every file under .tw by name: its bytes and modification time.
+  std::map<std::string, std::pair<std::string, int64_t>> TwFiles(const fs::path& ws) {
+    std::map<std::string, std::pair<std::string, int64_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(ws / ".tw")) {
+      struct stat st {};
+      if (!e.is_regular_file() || ::lstat(e.path().c_str(), &st) != 0) continue;
+      out[fs::relative(e.path(), ws).string()] = {
+          ReadText(e.path()), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  }
 
   std::string base_;
 };
@@ -222,14 +234,103 @@ TEST_F(SyncE2E, AnUpToDateSyncKeepsAnOlderBaseFileReadable) {
   EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
 }
 
+// Once a sync has listed the head, a sync that finds the main line still
+// there asks the server for the slice and the head only, lists nothing and
+// leaves every file of .tw as it was; whatever makes the base's listing
+// doubtful has the next sync list again, and say the same.
+TEST_F(SyncE2E, ASyncOfNothingAsksForTheHeadOnlyAndWritesNothing) {
+  fs::path ws = Checkout();
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const size_t lists = Calls("RepositoryService/ListDirectory");
+  ASSERT_GT(lists, 0u);
+  auto files = TwFiles(ws);
+  ASSERT_TRUE(files.count(".tw/base_listing.json"));
+  server().journal().Clear();
+  r = TwIn(ws / "acme/app", {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, base_));
+  std::vector<std::string> asked;
+  for (const auto& e : server().journal().Entries()) asked.push_back(e.method.substr(e.method.rfind('.') + 1));
+  EXPECT_EQ(asked, (std::vector<std::string>{"SliceService/ResolveSlice", "RepositoryService/GetRef"}));
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+  EXPECT_EQ(ParseOut(r)["local_paths"], Json::array());
+  EXPECT_EQ(Calls("RepositoryService/ListDirectory"), 0u);
+  EXPECT_EQ(TwFiles(ws), files);
+
+  // What each change leaves: the sync lists the slice again and answers
+  // as before; the base's files stay as they were.
+  struct change {
+    const char* name;
+    std::function<void()> make;
+    std::string out;
+    bool lists = true;
+  };
+  const std::vector<change> cases = {
+      {"a note naming another commit",
+       [&] {
+         Json note = ReadJSON(ws / ".tw/base_listing.json");
+         note["commit_id"] = "sha256:" + std::string(64, '0');
+         WriteText(ws / ".tw/base_listing.json", note.dump());
+       },
+       SyncedLine(base_, base_)},
+      {"a note that is not JSON", [&] { WriteText(ws / ".tw/base_listing.json", "{"); }, SyncedLine(base_, base_)},
+      {"the base rewritten by another command",
+       [&] {
+         std::string text = ReadText(ws / ".tw/base_snapshot.json");
+         fs::remove(ws / ".tw/base_snapshot.json");
+         WriteText(ws / ".tw/base_snapshot.json", text);
+       },
+       SyncedLine(base_, base_)},
+      {"another slice definition with the same paths",
+       [&] { ASSERT_EQ(Tw({"slice", "update", "acme:app", "--required-approvals", "2"}).exitCode, 0); },
+       SyncedLine(base_, base_)},
+      // The note still holds: the edit is kept (and copied away) unlisted.
+      {"a local edit", [&] { WriteText(ws / "acme/app/c.txt", "sea, mine\n"); },
+       SyncedLine(base_, base_) + "preserved 1 local path(s)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string base = ReadText(ws / ".tw/base_snapshot.json");
+    server().journal().Clear();
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out.substr(0, r.out.find("your uncommitted")), c.out);
+    EXPECT_EQ(Calls("RepositoryService/ListDirectory") > 0, c.lists);
+    EXPECT_EQ(ReadText(ws / ".tw/base_snapshot.json"), base);
+    EXPECT_EQ(TwIn(ws, {"status", "--local", "--json"}).exitCode, 0);
+  }
+
+  // Paths the slice no longer covers are refused as before, the main line
+  // unmoved and the note as it was.
+  fs::remove_all(ws / ".tw/sync-backup");
+  WriteText(ws / "acme/app/c.txt", "sea\n");
+  Commit({{"/acme/other/o.txt", File("o\n")}});
+  ASSERT_EQ(TwIn(ws, {"sync"}).exitCode, 0);
+  files = TwFiles(ws);
+  RunResult redefined = Tw({"slice", "update", "acme:app", "--include", "/acme/other"});
+  ASSERT_EQ(redefined.exitCode, 0) << redefined.Describe();
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "slice acme:app now covers /acme/other, and this workspace was made for /acme/app; its files were left as "
+            "they are");
+  EXPECT_EQ(TwFiles(ws), files);
+}
+
 // A sync that moves the base, killed at each step of its work: the next
 // command finds the files and the metadata of one base, and a sync after it
-// ends on the head with nothing lost.
+// ends on the head with nothing lost. Killed once the new base is written
+// but before its listing is noted, the note left names the old base: the
+// next sync lists the head again rather than trust it.
 TEST_F(SyncE2E, ASyncKilledWhileItMovesTheBaseIsRecovered) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/mine.txt", "mine\n");
   int round = 0;
-  for (const char* point : {"move-files:1", "commit:1", "commit:2", "commit:3"}) {
+  for (const char* point : {"move-files:1", "commit:1", "commit:2", "commit:3", "sync-committed:1"}) {
     SCOPED_TRACE(point);
     std::string head = Commit({{"/acme/app/b.txt", File("bee" + std::to_string(++round) + "\n")}});
     auto sync = TwPaused({"sync"}, point, In(ws));
@@ -243,12 +344,19 @@ TEST_F(SyncE2E, ASyncKilledWhileItMovesTheBaseIsRecovered) {
     EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], on);
     // The files agree with the base they are on: only the user's file shows.
     EXPECT_EQ(changed, Json::array({"/acme/app/mine.txt"})) << r.out;
+    size_t lists = Calls("RepositoryService/ListDirectory");
     r = TwIn(ws, {"sync", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_GT(Calls("RepositoryService/ListDirectory"), lists);
     EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
     EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee" + std::to_string(round) + "\n");
     EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "mine\n");
     EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+    lists = Calls("RepositoryService/ListDirectory");
+    r = TwIn(ws, {"sync", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+    EXPECT_EQ(Calls("RepositoryService/ListDirectory"), lists);
   }
 }
 
