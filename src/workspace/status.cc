@@ -345,11 +345,8 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     out.baseFiles = std::move(edits.baseFiles);
     out.edits = std::move(edits.edits);
     out.files = std::move(edits.files);
-<<<<<<< HEAD
     out.outsideSlice = std::move(edits.outsideSlice);
-=======
     out.special = std::move(edits.scan.SpecialFiles);
->>>>>>> k91b
     return out;
   }
   // The ancestors' patchsets are read under the same limit as the tree.
@@ -391,11 +388,8 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   if (!edits) return edits.error();
   out.edits = std::move(edits->edits);
   out.files = std::move(edits->files);
-<<<<<<< HEAD
   out.outsideSlice = std::move(edits->outsideSlice);
-=======
   out.special = std::move(edits->scan.SpecialFiles);
->>>>>>> k91b
   return out;
 }
 
@@ -715,14 +709,11 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     r.errOut() << "note: " << TerminalSafeLine(p) << " lies outside the slice " << TerminalSafeLine(workspace)
                << ": no changeset can hold it, and tw leaves it out\n";
   }
-<<<<<<< HEAD
   writeHeldLinkNotes(r.errOut(), heldLinksNow(r, cachePtr));
-=======
   for (const auto& p : loaded->special) {
     r.errOut() << "note: " << TerminalSafeLine(p) << " is a pipe, socket or device, which no changeset can hold: "
                << "tw create and tw modify refuse until it is moved out of the workspace\n";
   }
->>>>>>> k91b
   if (opts.JSONOutput()) {
     // Plain JSON is written as it is made; selection, jq and templates work
     // on the tree.
