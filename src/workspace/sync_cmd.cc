@@ -380,6 +380,13 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     };
     if (Err e = runStackSyncPath(srv, r, ws, driver, cache, tree.tree, moveTo, needsRestack, prev, next, newSnap,
                                  st, out, toCommit, follow)) {
+      // An edit made while the files were written stops the move, as it
+      // does a tree's other moves: finished, the edit would stand against
+      // a base it was not made on, so the files go back and the refusal
+      // says how to catch up.
+      if (auto coded = AsError(e); coded && coded->Code == "workspace_changed" && !driver.isLazy()) {
+        (void)dropWorkspaceMove(driver.root());
+      }
       return e;
     }
     if (Err e = commit()) return e;
