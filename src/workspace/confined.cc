@@ -532,6 +532,11 @@ std::string confinedTempLeaf(std::string_view leaf) {
 
 bool IsConfinedTempLeaf(std::string_view name) { return parseTempLeaf(name).has_value(); }
 
+int64_t ConfinedTempWriter(std::string_view name) {
+  auto t = parseTempLeaf(name);
+  return t ? t->pid : 0;
+}
+
 void SweepConfinedTemps(const ConfinedRoot& h, std::string_view relDir, int64_t stopped) {
   auto dir = h.OpenDir(relDir);
   if (!dir) return;

@@ -201,6 +201,8 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
 std::string confinedTempLeaf(std::string_view leaf);
 // Whether a name is one confinedTempLeaf makes.
 bool IsConfinedTempLeaf(std::string_view name);
+// The process id in such a name (0 for any other name).
+int64_t ConfinedTempWriter(std::string_view name);
 // Removes, from the folder at relDir, the hidden files of writers that are
 // gone: process `stopped` (one known to have been stopped), or one that no
 // longer runs. Nothing else is touched; a failure leaves them.

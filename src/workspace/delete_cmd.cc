@@ -21,6 +21,7 @@
 #include "cli/validators.h"
 #include "cli/workspace_access.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/init_leftovers.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/snapshot.h"
 #include "workspace/status.h"
@@ -179,9 +180,10 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
   return reportWorkspaceDelete(r, opts, out, true, cwd);
 }
 
-// A folder where a tw init was killed before it finished holds nothing but
-// what that init wrote: it is removed without the edit checks (there is no
-// workspace to check yet). False for any other folder.
+// A folder where a tw init was killed before it finished is removed without
+// the edit checks (there is no workspace to check yet) once what that init
+// wrote is cleared from it: anything else there stops the delete, untouched.
+// False for any other folder.
 Result<bool> deleteUnfinishedInit(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
   struct stat st;
   if (::stat(wsmeta::twFileOf(target, "slice.json").c_str(), &st) == 0) return false;
@@ -192,6 +194,9 @@ Result<bool> deleteUnfinishedInit(const cli::Runner& r, const cli::Options& opts
   if (!lock) return lock.error();
   if (!*lock) return wsmeta::workspaceBusy(holder);
   std::string cwd = r.cwd();
+  if (Err e = clearInterruptedInitAt(target, **rec, "tw workspace delete " + TerminalSafeLine(target) + " again")) {
+    return e;
+  }
   lock->reset();
   if (Err e = removeRoot(target)) return e;
   workspaceDeleteOutput out;

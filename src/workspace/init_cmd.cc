@@ -30,6 +30,7 @@
 #include "workspace/base_index.h"
 #include "workspace/held_links.h"
 #include "workspace/held_snapshot.h"
+#include "workspace/init_leftovers.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/scan.h"
 #include "workspace/slice_check.h"
@@ -113,9 +114,10 @@ class initCleanup {
 };
 
 // A folder where a tw init was killed before it finished (its record in
-// .tw, no slice.json) is emptied, so that this init starts over; a
-// workspace or an init still at work is left to the guards.
-Err clearInterruptedInit(const cli::Runner& r) {
+// .tw, no slice.json) is cleared of what that init wrote, so that this init
+// starts over; anything else there stops it, untouched. A workspace or an
+// init still at work is left to the guards.
+Err clearInterruptedInit(const cli::Runner& r, const std::string& sliceArg) {
   std::string root = r.cwd();
   struct stat st;
   if (::stat(wsmeta::twFileOf(root, "slice.json").c_str(), &st) == 0) return {};
@@ -125,23 +127,11 @@ Err clearInterruptedInit(const cli::Runner& r) {
   auto lock = wsmeta::WorkspaceLock::TryAcquire(root, "tw init", &holder);
   if (!lock) return lock.error();
   if (!*lock) return wsmeta::workspaceBusy(holder);
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return SysError("open", root);
-  auto names = ReadDirNames(root);
-  if (!names) return names.error();
-  // .tw last: its record says what the folder holds until then.
-  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
-    return (a == ".tw") < (b == ".tw") || ((a == ".tw") == (b == ".tw") && a < b);
-  });
-  for (const auto& n : *names) {
-    struct stat cst;
-    if (::fstatat(fd.get(), n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(cst.st_mode)) {
-      removeTreeOnDevice(fd.get(), n, st.st_dev);
-    } else {
-      ::unlinkat(fd.get(), n.c_str(), 0);
-    }
-  }
+  // Said so that it works from where the user stands: a folder named on
+  // the command line by its full path.
+  std::string again = "tw init " + TerminalSafeLine(TrimSpace(sliceArg)) +
+                      (r.Dir.empty() ? " again here" : " " + TerminalSafeLine(root) + " again");
+  if (Err e = clearInterruptedInitAt(root, **rec, again)) return e;
   std::string who = (*rec)->Command.empty() ? "tw init" : (*rec)->Command;
   if ((*rec)->Pid > 0) who += " (process " + std::to_string((*rec)->Pid) + ")";
   r.errOut() << "note: cleared the unfinished checkout an interrupted " << TerminalSafeLine(who) << " left here\n";
@@ -165,7 +155,16 @@ class initRecord {
     rec.Target = slice;
     if (Err e = wsmeta::writeOperationRecord(root, rec)) return e;
     root_ = root;
+    rec_ = rec;
     wsmeta::setOpenOperation(root, rec);
+    return {};
+  }
+  // Says, before the first file is written, every file and folder the
+  // checkout makes: a later init clears those and nothing else.
+  Err Plan(const Config& cfg, const store::Listing& entries) {
+    planInitCheckout(cfg, entries, rec_);
+    if (Err e = wsmeta::writeOperationRecord(root_, rec_)) return e;
+    wsmeta::setOpenOperation(root_, rec_);
     return {};
   }
   Err Finish() {
@@ -179,6 +178,7 @@ class initRecord {
  private:
   wsmeta::WorkspaceLock lock_;
   std::string root_;
+  wsmeta::OperationRecord rec_;
 };
 
 Err alreadyInWorkspace(const std::string& root, const char* hint) {
@@ -297,7 +297,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
                      const std::string& conversationID) {
   auto userCfg = cli::readUserConfig(r);
   if (!userCfg) return userCfg.error();
-  if (Err e = clearInterruptedInit(r)) return e;
+  if (Err e = clearInterruptedInit(r, sliceArg)) return e;
   if (Err e = requireEmptyWorkspaceInitDir(r)) return e;
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
@@ -330,6 +330,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         if (Err e = record.Begin(s.Ctx(), root, "tw init " + TrimSpace(sliceArg), cfg.Account + ":" + cfg.Slice)) {
           return e;
         }
+        if (Err e = record.Plan(cfg, co->entries)) return e;
         State st;
         st.BaseCommitID = co->commitID;
         if (Err e = wsmeta::writeWorkspaceStateAt(root, st)) return e;

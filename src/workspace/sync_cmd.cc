@@ -30,6 +30,7 @@
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/operation.h"
 #include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
@@ -414,9 +415,26 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   needsRestack = needsRestack || tree.behind;
   if (tree.active && (prev != next || needsRestack) && plan.Conflicts.empty()) {
     // The tree is restacked on the server first, and the workspace follows
-    // it (a move killed half-way is finished, see expectWorkspaceMove).
+    // it: from then on a sync killed or failing half-way is finished (its
+    // new base staged, the move's record naming what the server holds),
+    // never put back onto a tree the server has left.
+    auto follow = [&]() -> Err {
+      if (driver.isLazy()) return {};
+      if (Err e = store.StageForwardBase(ws, newSnap)) return e;
+      settleConflicts();
+      wsmeta::OperationForward f{st.CurrentChangesetID, st.CurrentPatchsetID, std::nullopt, "", next, "", "", false};
+      if (toCommit.HasConflicts()) f.Conflicts = toCommit.ToJSON();
+      return noteWorkspaceMoveRecorded(driver.root(), std::move(f));
+    };
     if (Err e = runStackSyncPath(srv, r, ws, driver, cache, tree.tree, moveTo, needsRestack, prev, next, newSnap,
-                                 st, out, toCommit)) {
+                                 st, out, toCommit, follow)) {
+      // An edit made while the files were written stops the move, as it
+      // does a tree's other moves: finished, the edit would stand against
+      // a base it was not made on, so the files go back and the refusal
+      // says how to catch up.
+      if (auto coded = AsError(e); coded && coded->Code == "workspace_changed" && !driver.isLazy()) {
+        (void)dropWorkspaceMove(driver.root());
+      }
       return e;
     }
     if (Err e = commit()) return e;

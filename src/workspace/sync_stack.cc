@@ -409,7 +409,8 @@ Err catchUpTreeBase(const syncServer& srv, const std::string& stackID, const std
 Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& ws, workspaceSyncDriver& driver,
                      const store::ObjectCache& cache, v1::ChangesetStack& tree, const std::string& moveTo,
                      bool needsRestack, const std::string& prev, const std::string& next,
-                     const BaseSnapshot& newSnap, State& st, workspaceSyncOutput& out, ConflictState& toCommit) {
+                     const BaseSnapshot& newSnap, State& st, workspaceSyncOutput& out, ConflictState& toCommit,
+                     const std::function<Err()>& follow) {
   if (Err e = promoteOpenChildrenOfSubmittedParents(srv.ctx, *srv.conn, tree)) return e;
   if (!moveTo.empty() && moveTo != st.CurrentChangesetID) st.CurrentChangesetID = moveTo;
   auto stub = v1::ChangesetStackService::NewStub(srv.conn->Channel());
@@ -463,6 +464,12 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
                      "Run tw sync again to finish moving the workspace onto the restacked tree.");
   }
   tree = std::move(*after);
+  if (follow) {
+    if (const auto* e = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID); e && e->has_changeset()) {
+      st.CurrentPatchsetID = e->changeset().current_patchset_id();
+    }
+    if (Err e = follow()) return e;
+  }
   if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return treeMoveStopped(e);
   noteDependencyTree(tree);
   if (toCommit.HasConflicts()) {

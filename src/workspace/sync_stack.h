@@ -4,6 +4,7 @@
 #ifndef TW_WORKSPACE_SYNC_STACK_H_
 #define TW_WORKSPACE_SYNC_STACK_H_
 
+#include <functional>
 #include <string>
 
 #include "workspace/sync_cmd.h"
@@ -46,11 +47,14 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
 
 // Promotes open children of submitted changesets, restacks the tree onto the
 // new base, moves the workspace onto its snapshot and writes the restack's
-// conflict files.
+// conflict files. `follow` runs once the server holds the restacked tree
+// (`st` and `toCommit` then name what the workspace moves to), before any
+// file moves: it says the move is to be finished, never undone.
 Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& ws, workspaceSyncDriver& driver,
                      const store::ObjectCache& cache, v1::ChangesetStack& tree, const std::string& moveTo,
                      bool needsRestack, const std::string& prev, const std::string& next,
-                     const BaseSnapshot& newSnap, State& st, workspaceSyncOutput& out, ConflictState& toCommit);
+                     const BaseSnapshot& newSnap, State& st, workspaceSyncOutput& out, ConflictState& toCommit,
+                     const std::function<Err()>& follow);
 
 }  // namespace tw::workspace
 

@@ -303,6 +303,7 @@ Json OperationRecord::ToJSON() const {
       .AddOmitEmpty("target", Target)
       .AddOmitEmpty("from_base", FromBase)
       .Add("files", std::move(files));
+  if (!Folders.empty()) o.Add("folders", Json(Folders));
   if (Forward) {
     Json fw{{"changeset_id", Forward->ChangesetID},
             {"patchset_id", Forward->PatchsetID},
@@ -339,6 +340,12 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
       of.From = *from;
       of.To = *to;
       rec.Files.push_back(std::move(of));
+    }
+  }
+  if (auto dirs = doc.find("folders"); dirs != doc.end() && dirs->is_array()) {
+    for (const auto& d : *dirs) {
+      if (!d.is_string()) return MakeError("a folder must be a path");
+      rec.Folders.push_back(d.get<std::string>());
     }
   }
   if (auto fw = doc.find("forward"); fw != doc.end() && fw->is_object()) {

@@ -160,6 +160,9 @@ struct OperationRecord {
   std::string Target;     // what the command moves to, when it says
   std::string FromBase;   // "move": the commit the layer moves from
   std::vector<OperationFile> Files;
+  // "init": the folders it makes (workspace-relative), beside the files it
+  // writes (Files): what a later init may clear, and nothing else.
+  std::vector<std::string> Folders;
   std::optional<OperationForward> Forward;
 
   Json ToJSON() const;

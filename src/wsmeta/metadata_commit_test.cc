@@ -265,6 +265,7 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
       {"gone.sh", FileState{"sha256:22", 0100755}, std::nullopt},
       {"dir/link", FileState{"sha256:33", 0120000}, FileState{"", 0120000}},
   };
+  rec.Folders = {"acme", "acme/app"};
   rec.Forward = OperationForward{"cs_1", "ps_2", Json{{"conflicts", Json::array({"a"})}}, "stk_7", "c_9", "", ""};
   ASSERT_FALSE(writeOperationRecord(root, rec));
   // One line: the record is written once per command, read at every start.
@@ -277,6 +278,7 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
   EXPECT_EQ(0120000u, (*back)->Files[2].To->Mode);
   EXPECT_EQ("", (*back)->Files[2].To->Hash);
   EXPECT_FALSE((*back)->Files[0].From);
+  EXPECT_EQ(rec.Folders, (*back)->Folders);
   EXPECT_EQ("stk_7", (*back)->Forward->StackID);
   EXPECT_EQ("c_9", (*back)->Forward->BaseCommitID);
   EXPECT_FALSE((*back)->Forward->First);

@@ -7,6 +7,7 @@
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
 #include "store/content_hash.h"
+#include <cstdlib>
 #include <sstream>
 
 #include "workspace_e2e.h"
@@ -244,6 +245,92 @@ TEST_F(SafetyE2E, AnInitKilledHalfWayIsNamedAndClearedByTheNextInit) {
   r = TwIn(ws, {"workspace", "delete", other.string()});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_FALSE(fs::exists(other));
+}
+
+// What the user put into the folder of an init killed half-way (a file at
+// the root, one in the slice's folder, a folder of their own, a file the
+// init wrote and they changed) is never removed: the next init names it and
+// stops, its hint moves it out of the way, and the init then run again
+// starts over. The same holds for tw workspace delete of that folder.
+TEST_F(SafetyE2E, AnInitRunAgainClearsOnlyWhatTheKilledOneWrote) {
+  Start();
+  Changes files;
+  for (int i = 0; i < 600; i++) files["/acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"] = File("x");
+  files["/acme/app/empty"] = EmptyFolder();
+  Commit(files);
+  // The text in the hint's parentheses, run by the shell in `dir`.
+  auto runHint = [](const std::string& err, const fs::path& dir) {
+    size_t open = err.find('(', err.find("hint: "));
+    size_t close = err.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return -1;
+    return std::system(("cd '" + dir.string() + "' && " + err.substr(open + 1, close - open - 1)).c_str());
+  };
+  for (const char* point : {"write:1", "temp:300", "write:599"}) {
+    SCOPED_TRACE(point);
+    fs::path ws = MakeDir(std::string("ws-") + point);
+    auto init = TwPaused({"init", "acme:app"}, point, In(ws));
+    ASSERT_TRUE(init);
+    init->Kill();
+    WriteText(ws / "NOTES.txt", "notes\n");
+    WriteText(ws / "acme/app/mywork.txt", "work\n");
+    fs::create_directory(ws / "mine");
+    WriteText(ws / "acme/app/d1/f1.txt", "changed\n");  // written by the init, or new
+    // What the folder holds besides tw's own metadata (whose lock comes
+    // and goes with each command).
+    auto files = [&] {
+      std::vector<std::string> out = Tree(ws);
+      std::erase_if(out, [](const std::string& p) { return p.rfind(".tw/", 0) == 0; });
+      return out;
+    };
+    std::vector<std::string> before = files();
+
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err.rfind("the unfinished checkout an interrupted tw init acme:app (process ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" also holds what it did not write: NOTES.txt, acme/app/d1/f1.txt, acme/app/mywork.txt, "
+                         "mine/; nothing was removed\nhint: Move them out of this folder (mkdir -p "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("), then run tw init acme:app again here.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before);
+    RunResult json = TwIn(ws, {"init", "acme:app", "--json"});
+    EXPECT_NE(json.err.find("\"code\": \"workspace_not_empty\""), std::string::npos) << json.Describe();
+
+    ASSERT_EQ(runHint(r.err, ws), 0);
+    fs::path kept = ws.string() + ".kept";
+    EXPECT_EQ(ReadText(kept / "NOTES.txt"), "notes\n");
+    EXPECT_EQ(ReadText(kept / "acme/app/mywork.txt"), "work\n");
+    EXPECT_EQ(ReadText(kept / "acme/app/d1/f1.txt"), "changed\n");
+    EXPECT_TRUE(fs::is_directory(kept / "mine"));
+    r = TwIn(ws, {"init", "acme:app"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("note: cleared the unfinished checkout an interrupted tw init acme:app"), std::string::npos);
+    EXPECT_NE(r.out.find("hydrated 600 file(s)"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(ws / "acme/app/empty"));
+    EXPECT_EQ(TwIn(ws, {"status", "--local"}).out,
+              "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n");
+  }
+
+  // tw workspace delete of such a folder, from elsewhere, keeps the user's
+  // file the same way.
+  fs::path other = MakeDir("other");
+  auto init = TwPaused({"init", "acme:app"}, "write:10", In(other));
+  ASSERT_TRUE(init);
+  init->Kill();
+  WriteText(other / "acme/app/d0/mine.txt", "mine\n");
+  fs::path away = MakeDir("away");
+  RunResult r = TwIn(away, {"workspace", "delete", other.string()});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("also holds what it did not write: acme/app/d0/mine.txt; nothing was removed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("), then run tw workspace delete " + other.string() + " again.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(other / "acme/app/d0/mine.txt"), "mine\n");
+  ASSERT_EQ(runHint(r.err, away), 0);
+  r = TwIn(away, {"workspace", "delete", other.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(ReadText(fs::path(other.string() + ".kept") / "acme/app/d0/mine.txt"), "mine\n");
 }
 
 // tw status killed while it hashes edited files into the object cache, at

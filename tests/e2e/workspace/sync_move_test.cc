@@ -213,6 +213,56 @@ TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
 }
 
 
+// A sync of a workspace on a two-changeset tree restacks the tree on the
+// server first and then writes the files. Killed while it writes them (or
+// commits its metadata), the next command finishes the move onto the tree
+// the server holds instead of putting the files back: the user's next edit
+// goes on the same changeset, and a sync after that records nothing twice.
+TEST_F(SyncMoveE2E, AStackSyncKilledWhileItWritesFilesIsFinishedByTheNextCommand) {
+  fs::path ws = WithChangeset();
+  WriteText(ws / "acme/app/two.txt", "two\n");
+  RunResult r = TwIn(ws, {"create", "-m", "Two", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const std::string child = ParseOut(r)["changeset_id"].get<std::string>();
+  cs_ = child;
+  int round = 0;
+  for (const char* point : {"write:1", "write:30", "commit:1"}) {
+    SCOPED_TRACE(point);
+    round++;
+    Changes moved;
+    for (int i = 0; i < 60; i++) {
+      moved["/acme/app/m/f" + std::to_string(i) + ".txt"] = File("round " + std::to_string(round) + "\n");
+    }
+    std::string head = Commit(moved);
+    size_t had = Patchsets().size();
+    auto sync = TwPaused({"sync"}, point, In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    ASSERT_EQ(Patchsets().size(), had + 1);  // the server restacked the tree
+    WriteText(ws / "acme/app/two.txt", "two\n" + std::to_string(round) + "\n");
+
+    r = TwIn(ws, {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json st = ReadJSON(ws / ".tw/state.json");
+    EXPECT_EQ(st["current_changeset_id"], child);
+    EXPECT_EQ(st["current_patchset_id"], ServerPatchset());
+    EXPECT_EQ(st["base_commit_id"], head);
+    for (int i = 0; i < 60; i += 29) {
+      EXPECT_EQ(ReadText(ws / ("acme/app/m/f" + std::to_string(i) + ".txt")), "round " + std::to_string(round) + "\n");
+    }
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
+    r = TwIn(ws, {"modify"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Patchsets().size(), had + 2);
+    r = TwIn(ws, {"sync", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+    EXPECT_EQ(Patchsets().size(), had + 2);
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    EXPECT_EQ(ReadText(ws / "acme/app/two.txt"), "two\n" + std::to_string(round) + "\n");
+  }
+}
+
 // Killed once the server has recorded the sync patchset, before its
 // metadata commit: the next command, whichever it is, finishes the move
 // (files, base and patchset as the server holds them), and the changeset
