@@ -84,7 +84,8 @@ void TestServer::HandleHTTP(std::string method, std::string path, HttpHandlerFn 
 
 int64_t TestServer::HTTPConnections() const { return impl_->httpConnections.load(); }
 
-int TestServer::DropConnections() {
+int TestServer::DropConnections(int refuseNext) {
+  impl_->refuseNext = refuseNext;
   std::lock_guard lock(impl_->grpcSocketsMu);
   int dropped = 0;
   for (const auto& [fd, ino] : impl_->grpcSockets) {
@@ -135,6 +136,11 @@ Err TestServer::Impl::StartFront(const std::string& host, int port) {
       if (!waitReadable(listenFd, 100)) continue;
       int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      if (refuseNext > 0) {
+        --refuseNext;
+        ::close(conn);
+        continue;
+      }
       WorkerStarted();
       std::thread([this, conn] {
         ServeConnection(conn);

@@ -69,6 +69,8 @@ struct TestServer::Impl {
   // itself, and a closed one's number may be taken by another socket.
   std::mutex grpcSocketsMu;
   std::vector<std::pair<int, ino_t>> grpcSockets;
+  // Connections still to close as soon as they are accepted.
+  std::atomic<int> refuseNext{0};
   Err StartFront(const std::string& host, int port);
   void StopFront();
   void ServeConnection(int fd);

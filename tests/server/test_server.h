@@ -81,8 +81,10 @@ class TestServer : public Controller {
   int64_t HTTPConnections() const;
   // Closes this side of every open gRPC connection, as a server or a
   // middlebox that drops idle connections does: the client's sockets stay
-  // in CLOSE-WAIT until it notices. Returns how many it closed.
-  int DropConnections();
+  // in CLOSE-WAIT until it notices. The next `refuseNext` connections are
+  // closed as soon as they are accepted, as by a server still coming back.
+  // Returns how many it closed.
+  int DropConnections(int refuseNext = 0);
   bool tls() const;
   // Stops serving: open calls are cancelled after a short grace period.
   void Stop();

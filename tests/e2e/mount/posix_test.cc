@@ -421,10 +421,11 @@ TEST_F(PosixE2E, ReadsResumeOnceARestartedServerIsBack) {
 }
 
 // The server closed its side of the mount's connections while they were
-// idle (the mount's sockets wait in CLOSE-WAIT until it notices): reads of
+// idle (the mount's sockets wait in CLOSE-WAIT until it notices) and closes
+// the first connection made again, as a server coming back does: reads of
 // files not cached work at once, by the reader's own fetch and by the batch
-// fetched beside it, on connections dialed anew; twice, so that the new
-// connections recover as well.
+// fetched beside it, on connections dialed anew, not after the lost
+// connection's backoff; twice, so that the new connections recover as well.
 TEST_F(PosixE2E, ReadsWorkAfterTheServerClosedTheConnections) {
   std::string mnt = mountHome();
   const fs::path a = fs::path(mnt) / "alice";
@@ -438,7 +439,7 @@ TEST_F(PosixE2E, ReadsWorkAfterTheServerClosedTheConnections) {
   };
   for (const auto& c : rounds) {
     SCOPED_TRACE(c.file);
-    ASSERT_GT(server().DropConnections(), 0);
+    ASSERT_GT(server().DropConnections(1), 0);
     // In a child of its own: a read that hangs is ended, not waited for.
     Command cat{"/bin/cat", {c.file.string()}, {}, {}, {}, std::chrono::seconds(30)};
     auto r = RunCommand(cat);
