@@ -1,6 +1,8 @@
 // The read-only changeset views: cs list, versions, conversation and diff
 // (the diff body is shared with tw diff and tw show).
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -398,11 +400,16 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
   const bool colour = r.colorEnabled(opts);
   const bool whole = opts.JSONOutput() || opts.Quiet || nameOnly || stat;
   // The forms that need the whole answer gather it; the patch is written
-  // piece by piece as it arrives.
+  // piece by piece as it arrives. The text is gathered once, as the files'
+  // exact bytes (JSON's "diff" is their UTF-8 form), and only for JSON:
+  // --stat counts each piece as it comes (a piece holds whole files).
+  const bool counted = stat && !opts.JSONOutput();
   v1::DiffChangesetResponse all;
   std::string exactAll;
+  std::vector<cli::pathChange> stats;
   bool first = true;
-  Err e = forEachChangesetDiffPiece(s, req, whole ? -1 : context.Lines(),
+  // Zero context keeps every counted line and little else.
+  Err e = forEachChangesetDiffPiece(s, req, counted ? 0 : whole ? -1 : context.Lines(),
                                     [&](const v1::DiffChangesetResponse& piece, const std::string& exact) -> Err {
     if (whole) {
       if (first) {
@@ -412,10 +419,13 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
       }
       first = false;
       for (const auto& p : piece.changed_paths()) all.add_changed_paths(p);
-      if (!opts.Quiet && !nameOnly) {
-        all.mutable_diff()->append(piece.diff());
+      if (opts.Quiet || nameOnly) return {};
+      if (!counted) {
         exactAll += exact;
+        return {};
       }
+      auto got = cli::parseUnifiedDiffStats({piece.changed_paths().begin(), piece.changed_paths().end()}, exact);
+      stats.insert(stats.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
       return {};
     }
     r.out() << cli::ColorUnifiedDiff(cli::fileTextOut(r, diffutil::compactUnifiedDiff(exact, context.Lines())),
@@ -431,13 +441,18 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
     return {};
   }
   if (opts.JSONOutput()) {
-    Json doc = api::PlainJSON(all);
     // As in the commit diffs: "diff" stays UTF-8, the exact bytes beside it.
-    if (!ValidUTF8(exactAll)) doc["diff_base64"] = api::Base64(exactAll);
+    std::string exactBase64 = ValidUTF8(exactAll) ? "" : api::Base64(exactAll);
+    all.set_diff(ValidUTF8(exactAll) ? std::move(exactAll) : ToValidUTF8(exactAll));
+    exactAll.clear();
+    Json doc = api::PlainJSON(all);
+    if (!exactBase64.empty()) doc["diff_base64"] = std::move(exactBase64);
     return cli::WriteJSONOutput(r.out(), opts, std::move(doc));
   }
   std::vector<std::string> paths(all.changed_paths().begin(), all.changed_paths().end());
-  cli::printUnifiedDiffStatColor(r.out(), paths, exactAll, colour);
+  std::stable_sort(stats.begin(), stats.end(),
+                   [](const cli::pathChange& a, const cli::pathChange& b) { return a.Path < b.Path; });
+  cli::printDiffStatsColor(r.out(), paths, stats, colour);
   return {};
 }
 

@@ -219,7 +219,11 @@ void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes,
 
 void printUnifiedDiffStatColor(std::ostream& w, const std::vector<std::string>& paths, std::string_view diff,
                                bool enabled) {
-  std::vector<pathChange> stats = parseUnifiedDiffStats(paths, diff);
+  printDiffStatsColor(w, paths, parseUnifiedDiffStats(paths, diff), enabled);
+}
+
+void printDiffStatsColor(std::ostream& w, const std::vector<std::string>& paths,
+                         const std::vector<pathChange>& stats, bool enabled) {
   if (stats.empty()) {
     printPathStatColor(w, paths, enabled);
     return;

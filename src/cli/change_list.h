@@ -33,6 +33,10 @@ void printPathStatColor(std::ostream& w, const std::vector<std::string>& paths, 
 // none.
 void printUnifiedDiffStatColor(std::ostream& w, const std::vector<std::string>& paths, std::string_view diff,
                                bool enabled);
+// The same from statistics already parsed (sorted by path), for a diff
+// counted piece by piece instead of held whole.
+void printDiffStatsColor(std::ostream& w, const std::vector<std::string>& paths,
+                         const std::vector<pathChange>& stats, bool enabled);
 
 // Statistics per file from the caller's paths and the diff text, sorted by
 // path.

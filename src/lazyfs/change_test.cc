@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,41 @@ TEST_F(ChangeTest, RestorePathsAndAll) {
   EXPECT_EQ(l->Records(), 1u);
   EXPECT_EQ(localFiles(), 0u);
   EXPECT_EQ(read("/d/x"), "base x");
+}
+
+// Files a restore is told to keep (no edit of the user's: ignored ones)
+// stay with their contents and the folders holding them, through the
+// journal too; one below where the base has a file refuses the restore.
+TEST_F(ChangeTest, RestoreKeepsWhatItIsToldTo) {
+  const std::set<std::string> keep = {"/d/new/keep.log", "/d/sub/keep2.log"};
+  for (const auto& paths : {std::vector<std::string>{"/"}, std::vector<std::string>{"/d"}}) {
+    SCOPED_TRACE(paths.front());
+    ASSERT_TRUE(l->RestoreAll());
+    ASSERT_FALSE(l->Unlink("/d/x"));
+    ASSERT_FALSE(l->Mkdir("/d/new", 0755));
+    ASSERT_FALSE(l->WriteFile("/d/new/keep.log", "log", 0644));
+    ASSERT_FALSE(l->WriteFile("/d/sub/keep2.log", "log2", 0644));
+    auto n = l->RestorePaths(paths, {}, nullptr, keep);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 1);
+    for (bool reopened : {false, true}) {
+      if (reopened) reopen();
+      EXPECT_EQ(read("/d/x"), "base x");
+      EXPECT_EQ(read("/d/new/keep.log"), "log");
+      EXPECT_EQ(read("/d/sub/keep2.log"), "log2");
+      EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/new/keep.log local", "upsert /d/sub/keep2.log local"}));
+    }
+    EXPECT_EQ(localFiles(), 2u);
+  }
+  ASSERT_FALSE(l->Unlink("/f"));
+  ASSERT_FALSE(l->Mkdir("/f", 0755));
+  ASSERT_FALSE(l->WriteFile("/f/in.log", "in", 0644));
+  auto before = editList();
+  auto refused = l->RestorePaths({"/"}, {}, nullptr, {"/f/in.log"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FileErrno(refused.error()), EEXIST) << refused.error().Text();
+  EXPECT_EQ(editList(), before);
+  EXPECT_EQ(read("/f/in.log"), "in");
 }
 
 TEST_F(ChangeTest, PathsTheJournalCannotKeepAreRefused) {

@@ -322,9 +322,11 @@ class FS {
   Result<int> RestoreAll(const std::vector<std::string>& keepDirs = {});
   // Restores each of `paths` in one step, after `check` accepted the edits
   // as they stand with the layer held still (a restore whose checkpoint
-  // no longer holds what it drops does not happen).
+  // no longer holds what it drops does not happen). The files and links
+  // at `keep` (no edit of the user's: ignored files) stay, with folders to
+  // hold them; one below where the base has a file refuses the restore.
   Result<int> RestorePaths(const std::vector<std::string>& paths, const std::vector<std::string>& keepDirs,
-                           const MoveCheck& check);
+                           const MoveCheck& check, const std::set<std::string>& keep = {});
   // Rewrites the journal as one snapshot record.
   Err Compact();
 
@@ -432,8 +434,12 @@ class FS {
   Result<LocalFile> newLocal();
   // Drops (in `set`) every local entry at the path and below it.
   void dropSubtreeLocked(const std::string& path, Set& set) const;
-  Result<int> restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs);
-  Result<int> restoreAllLocked(const std::vector<std::string>& keepDirs);
+  Result<int> restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs,
+                            const std::set<std::string>& keep = {});
+  Result<int> restoreAllLocked(const std::vector<std::string>& keepDirs, const std::set<std::string>& keep = {});
+  // Puts the entries at `keep` below `under` back into `set`, with folders
+  // where nothing else would hold them.
+  void keepEntriesLocked(const std::set<std::string>& keep, const std::string& under, Set& set) const;
   bool needsWhiteoutLocked(const std::string& path) const;
   void moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const;
   void materializeBaseLocked(const std::string& path, Set& set) const;

@@ -2,7 +2,9 @@
 // what the base holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/link_rule.h"
 #include "lazyfs/errors.h"
@@ -18,6 +20,17 @@ localEntry folder(bool opaque) {
   e.Opaque = opaque;
   return e;
 }
+
+// Whether the path is one of `keep` or a folder above one.
+bool holdsKept(const std::set<std::string>& keep, const std::string& path) {
+  if (keep.empty()) return false;
+  if (keep.count(path)) return true;
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  auto it = keep.lower_bound(prefix);
+  return it != keep.end() && it->starts_with(prefix);
+}
+
+bool keepable(const localEntry& e) { return e.Kind == kEntryFile || e.Kind == kEntryRef || e.Kind == kEntrySymlink; }
 
 }  // namespace
 
@@ -197,7 +210,7 @@ Result<int> FS::Restore(std::string_view path, const std::vector<std::string>& k
 }
 
 Result<int> FS::RestorePaths(const std::vector<std::string>& paths, const std::vector<std::string>& keepDirs,
-                             const MoveCheck& check) {
+                             const MoveCheck& check, const std::set<std::string>& keep) {
   if (Err e = writable()) return e;
   std::vector<std::string> clean;
   bool all = false;
@@ -221,17 +234,57 @@ Result<int> FS::RestorePaths(const std::vector<std::string>& paths, const std::v
     if (!*current) return MakeError("lazyfs: the local layer changed while it was held still");
     if (Err e = check(**current)) return e;
   }
-  if (all) return restoreAllLocked(keepDirs);
+  // A kept file below a path where the restore brings back the base's file
+  // could not stay: nothing is restored then.
+  for (const auto& k : keep) {
+    if (!isCleanAbs(k)) continue;
+    for (size_t slash = k.find('/', 1); slash != std::string::npos; slash = k.find('/', slash + 1)) {
+      std::string a = k.substr(0, slash);
+      bool restored = all || std::any_of(clean.begin(), clean.end(), [&](const auto& p) { return isAtOrBelow(a, p); });
+      const BaseEntry* b = base_->Lookup(a);
+      if (restored && b != nullptr && !b->IsDir()) {
+        return WrapText(ErrExist(), "lazyfs: restoring " + a + " would remove " + k + ", which is no edit: file exists");
+      }
+    }
+  }
+  // Only files and links the layer holds are kept, and counted as kept.
+  std::set<std::string> held;
+  for (const auto& k : keep) {
+    const localEntry* e = isCleanAbs(k) ? entryAt(k) : nullptr;
+    if (e != nullptr && keepable(*e)) held.insert(k);
+  }
+  if (all) return restoreAllLocked(keepDirs, held);
   int count = 0;
   for (const auto& p : clean) {
-    auto n = restoreLocked(p, keepDirs);
+    auto n = restoreLocked(p, keepDirs, held);
     if (!n) return n.error();
     count += *n;
   }
   return count;
 }
 
-Result<int> FS::restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs) {
+void FS::keepEntriesLocked(const std::set<std::string>& keep, const std::string& under, Set& set) const {
+  for (const auto& k : keep) {
+    if (!isCleanAbs(k) || !isAtOrBelow(k, under)) continue;
+    const localEntry* e = entryAt(k);
+    if (e == nullptr || !keepable(*e)) continue;
+    for (size_t slash = k.find('/', 1); slash != std::string::npos; slash = k.find('/', slash + 1)) {
+      std::string a = k.substr(0, slash);
+      if (!isAtOrBelow(a, under)) continue;
+      auto it = set.find(a);
+      // A folder the restore lists, or the base's own that shows again.
+      if ((it != set.end() && it->second) || base_->Lookup(a) != nullptr) continue;
+      const localEntry* old = entryAt(a);
+      localEntry f = old != nullptr && old->Kind == kEntryDir ? *old : folder(false);
+      f.Opaque = false;
+      set[a] = std::move(f);
+    }
+    set[k] = *e;
+  }
+}
+
+Result<int> FS::restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs,
+                              const std::set<std::string>& keep) {
   const std::string* p = &path;
   Set set;
   dropSubtreeLocked(*p, set);
@@ -242,6 +295,7 @@ Result<int> FS::restoreLocked(const std::string& path, const std::vector<std::st
   // The paths whose files show the base again.
   std::vector<std::pair<std::string, bool>> changed;
   for (const auto& [q, none] : set) {
+    if (holdsKept(keep, q)) continue;
     const localEntry* e = entryAt(q);
     count += repeatsBase(q, *e) ? 0 : 1;
     changed.emplace_back(q, e->Kind != kEntryDir || e->Opaque);
@@ -270,6 +324,7 @@ Result<int> FS::restoreLocked(const std::string& path, const std::vector<std::st
     materializeBaseLocked(*p, set);
     changed.emplace_back(*p, true);
   }
+  keepEntriesLocked(keep, *p, set);
   if (Err e = appendWithCleanup(std::move(set))) return e;
   Set after;
   freshTimesLocked(changed, nowNs(), after);
@@ -284,7 +339,9 @@ Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   return restoreAllLocked(keepDirs);
 }
 
-Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs) {
+Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs, const std::set<std::string>& keep) {
+  Set kept;
+  keepEntriesLocked(keep, "/", kept);
   auto oldEntries = std::move(entries_);
   auto oldChildren = std::move(children_);
   entries_.clear();
@@ -299,6 +356,7 @@ Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs) {
       times[p] = e;
       continue;
     }
+    if (holdsKept(keep, p)) continue;
     count += repeatsBase(p, e) ? 0 : 1;
     changed.emplace_back(p, e.Kind != kEntryDir || e.Opaque);
   }
@@ -307,6 +365,12 @@ Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs) {
   keepFoldersLocked(keepDirs, "/", after);
   after.merge(times);
   for (auto& [p, e] : after) setLocked(p, std::move(e));
+  // Folders first: the map holds them before what they hold.
+  for (auto& [p, e] : kept) {
+    auto m = lookupMetaLocked(p);
+    if (e->Kind == kEntryDir && m && m->kind == Kind::Directory) continue;
+    setLocked(p, std::move(e));
+  }
   auto w = writeSnapshotEntries(base_->CommitID());
   if (!w) {
     entries_ = std::move(oldEntries);
@@ -316,7 +380,7 @@ Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs) {
     return w.error();
   }
   for (const auto& [p, e] : oldEntries) {
-    if (e.Kind == kEntryFile) dropLocal(e.Local);
+    if (e.Kind == kEntryFile && !kept.count(p)) dropLocal(e.Local);
   }
   return count;
 }

@@ -100,18 +100,20 @@ Result<int> daemonRestore(const daemonMove& m, const mountd::ControlRequest& req
                           const std::vector<std::string>& keepDirs) {
   const std::vector<std::string>& paths = req.Paths;
   auto within = [&](const std::string& p) { return restoreDrops(paths, p); };
+  // What the command found no edit of the user's (an ignored file) stays.
+  std::set<std::string> keep(req.Keep.begin(), req.Keep.end());
   lazyfs::MoveCheck check;
   if (req.Expect) {
     check = [&](const std::vector<lazyfs::Edit>& current) -> Err {
       if (Err e = unchangedSince(current, *req.Expect, within)) return e;
       for (const auto& e : current) {
-        if (!within(e.Path)) continue;
+        if (!within(e.Path) || keep.count(e.Path)) continue;
         if (Err err = writing(m, e)) return err;
       }
       return {};
     };
   }
-  return m.layer->RestorePaths(paths, keepDirs, check);
+  return m.layer->RestorePaths(paths, keepDirs, check, keep);
 }
 
 }  // namespace tw::mount

@@ -129,9 +129,10 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       // would land in a content the restore unnamed. Opens for writing
       // wait meanwhile.
       std::unique_lock hold(moveMu_);
+      const std::set<std::string> kept(req.Keep.begin(), req.Keep.end());
       for (const auto& p : paths) {
         for (const auto& [path, local] : layer_->LocalContentsUnder(p)) {
-          if (!openForWriting(local)) continue;
+          if (kept.count(path) || !openForWriting(local)) continue;
           r.Error = path + " is open for writing";
           return r;
         }

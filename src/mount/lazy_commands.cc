@@ -35,6 +35,7 @@
 #include "workspace/metadata.h"
 #include "workspace/paths.h"
 #include "workspace/slice_check.h"
+#include "workspace/write_refusal.h"
 #include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
@@ -167,6 +168,38 @@ bool coversPath(const std::vector<std::string>& restored, const std::string& pat
 // Bounds the lost edits put back one at a time before a restore.
 constexpr size_t kMaxLostEditsRestored = 1000;
 
+// The files under the restored paths that the layer holds but status does
+// not list (ignored files, a .git folder, files beside the slice): no
+// checkpoint holds them, so the restore leaves them where they are.
+std::vector<std::string> notEditsUnder(const std::vector<lazyfs::Edit>& raw, const workspace::FileEdits& reported,
+                                       const std::vector<std::string>& restored) {
+  std::set<std::string> listed;
+  for (const auto& e : reported) listed.insert(e.path());
+  std::vector<std::string> out;
+  for (const auto& e : raw) {
+    if (e.Op != "delete" && !listed.count(e.Path) && restoreDrops(restored, e.Path)) out.push_back(e.Path);
+  }
+  return out;
+}
+
+// The kept files that lie below a path where the restore would bring back
+// a file of the base: they could not stay, and are not edits to save.
+std::vector<std::string> keptInTheWay(const std::vector<std::string>& keep, const std::vector<std::string>& restored,
+                                      const lazyfs::Manifest& base) {
+  std::vector<std::string> out;
+  for (const auto& k : keep) {
+    for (size_t slash = k.find('/', 1); slash != std::string::npos; slash = k.find('/', slash + 1)) {
+      std::string a = k.substr(0, slash);
+      const auto* b = base.Lookup(a);
+      if (b != nullptr && !b->IsDir() && coversPath(restored, a)) {
+        out.push_back(k.substr(1));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::vector<std::string>& paths,
@@ -211,6 +244,8 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   // and the count said is of those the restore drops.
   std::optional<std::vector<lazyfs::Edit>> seen;
   std::optional<size_t> undone;
+  std::vector<std::string> keep;
+  const std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
     auto ws = cli::readWorkspaceConfig(r);
     if (!ws) return checkpointRefusal(ws.error(), 0, "tw restore");
@@ -224,6 +259,7 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
                        : checkpointRefusal(reported.error(), 0, "tw restore");
       if (!e) {
         undone = localEditsRestored((*reported)->edits, restore);
+        keep = notEditsUnder((*snap)->raw, (*reported)->edits, restore);
         seen = std::move((*snap)->raw);
         break;
       }
@@ -235,17 +271,24 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
       if (auto dropped = callMountDaemon(r, id, one); dropped.err) return e;
     }
     TestPausePoint("restore-checkpointed");
+    if (!keep.empty()) {
+      auto base = baseManifest(**lazy);
+      if (!base) return base.error();
+      if (auto inTheWay = keptInTheWay(keep, restore, **base); !inTheWay.empty()) {
+        return workspace::UntrackedInTheWay(inTheWay, again, true, *root);
+      }
+    }
   }
   mountd::ControlRequest req;
   req.Op = "restore";
   req.Paths = restore;
+  req.Keep = std::move(keep);
   req.Expect = std::move(seen);
   auto reply = callMountDaemon(r, id, req);
   if (reply.err) {
     // A coded refusal (a full disk) carries its own hint.
     if (AsError(reply.err)) return reply.err;
     constexpr std::string_view kOpen = " is open for writing", kChanged = "the workspace changed meanwhile: ";
-    std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
     std::string text = reply.err.Text();
     if (text.starts_with(kChanged)) text = text.substr(kChanged.size());
     if (text.ends_with(kOpen)) {

@@ -39,6 +39,8 @@ struct ControlRequest {
   std::string Commit;
   std::map<std::string, Resolution> Resolutions;
   std::map<std::string, std::optional<lazyfs::BaseEntry>> Diff;
+  // "switch" and "restore": the paths whose local entries stay (for a
+  // restore, files that are no edit: ignored ones).
   std::vector<std::string> Keep;
   // "switch" and "restore": the edits the command saw (and saved in its
   // checkpoint); the layer must still hold them. None: a restore not

@@ -103,6 +103,9 @@ void RegisterControlOps(TestServer& server) {
     server.journal().Clear();
     return Json::object();
   });
+  server.AddControlOp("drop_connections", [&server](const Json& args) -> Result<Json> {
+    return Json{{"dropped", server.DropConnections(args.value("refuse_next", 0))}};
+  });
   server.AddControlOp("health", [&server](const Json& args) -> Result<Json> {
     server.SetServing(args.value("service", std::string()), args.value("serving", true));
     return Json::object();

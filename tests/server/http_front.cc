@@ -84,6 +84,22 @@ void TestServer::HandleHTTP(std::string method, std::string path, HttpHandlerFn 
 
 int64_t TestServer::HTTPConnections() const { return impl_->httpConnections.load(); }
 
+int TestServer::DropConnections(int refuseNext) {
+  impl_->refuseNext = refuseNext;
+  std::lock_guard lock(impl_->grpcSocketsMu);
+  int dropped = 0;
+  for (const auto& [fd, ino] : impl_->grpcSockets) {
+    // Only a socket gRPC still holds: the same number may name another now.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != ino) continue;
+    // Shut, not closed: gRPC owns the descriptor and closes it once it
+    // reads the end.
+    if (::shutdown(fd, SHUT_RDWR) == 0) ++dropped;
+  }
+  impl_->grpcSockets.clear();
+  return dropped;
+}
+
 void TestServer::HandleUpgrade(std::string path, HttpUpgradeFn fn) {
   std::unique_lock<std::shared_mutex> lock(impl_->httpMu);
   impl_->upgradeHandlers[path] = std::move(fn);
@@ -120,6 +136,11 @@ Err TestServer::Impl::StartFront(const std::string& host, int port) {
       if (!waitReadable(listenFd, 100)) continue;
       int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      if (refuseNext > 0) {
+        --refuseNext;
+        ::close(conn);
+        continue;
+      }
       WorkerStarted();
       std::thread([this, conn] {
         ServeConnection(conn);
@@ -160,6 +181,10 @@ void TestServer::Impl::ServeConnection(int fd) {
     // small answer waits for the client's delayed acknowledgement (40 ms).
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (struct stat st; ::fstat(fd, &st) == 0) {
+      std::lock_guard lock(grpcSocketsMu);
+      grpcSockets.emplace_back(fd, st.st_ino);
+    }
     grpc::AddInsecureChannelFromFd(server.get(), fd);  // gRPC owns the socket now
     return;
   }

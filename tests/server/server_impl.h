@@ -2,6 +2,8 @@
 #ifndef TW_TESTS_SERVER_SERVER_IMPL_H_
 #define TW_TESTS_SERVER_SERVER_IMPL_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -10,6 +12,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
@@ -61,6 +65,12 @@ struct TestServer::Impl {
   std::map<std::string, HttpUpgradeFn> upgradeHandlers;  // by path
   int listenFd = -1;
   std::thread acceptThread;
+  // The sockets handed to gRPC, each with its inode: gRPC closes them
+  // itself, and a closed one's number may be taken by another socket.
+  std::mutex grpcSocketsMu;
+  std::vector<std::pair<int, ino_t>> grpcSockets;
+  // Connections still to close as soon as they are accepted.
+  std::atomic<int> refuseNext{0};
   Err StartFront(const std::string& host, int port);
   void StopFront();
   void ServeConnection(int fd);

@@ -79,6 +79,12 @@ class TestServer : public Controller {
   int port() const;
   // HTTP/1.1 connections served so far (each may carry several requests).
   int64_t HTTPConnections() const;
+  // Closes this side of every open gRPC connection, as a server or a
+  // middlebox that drops idle connections does: the client's sockets stay
+  // in CLOSE-WAIT until it notices. The next `refuseNext` connections are
+  // closed as soon as they are accepted, as by a server still coming back.
+  // Returns how many it closed.
+  int DropConnections(int refuseNext = 0);
   bool tls() const;
   // Stops serving: open calls are cancelled after a short grace period.
   void Stop();

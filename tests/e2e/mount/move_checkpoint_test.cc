@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,74 @@ TEST_F(MoveCheckpointE2E, TheCheckpointBeforeARestoreHoldsEveryEdit) {
   EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
   EXPECT_EQ(readFile(a / "a\\b.txt"), "back\n");
   EXPECT_GE(readFile(a / "log.txt").size(), log.size());
+}
+
+// What status does not list is no edit and no checkpoint holds it: an
+// ignored file, a folder of them, a .git folder stay through every restore,
+// and the count says only the edits dropped. An ignored file where the
+// restore brings back a base file refuses it with nothing changed.
+TEST_F(MoveCheckpointE2E, ARestoreLeavesWhatIsNoEdit) {
+  testserver::Content(server()).Commit({{"/alice/.gitignore", file("*.log\nbuild/\n")}});
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::map<fs::path, std::string> kept = {
+      {a / "x.log", "noise\n"},
+      {a / "build" / "deep" / "out.o", "obj\n"},
+      {a / "src" / "debug.log", "debug\n"},
+      {fs::path(mnt) / ".git" / "HEAD", "ref: refs/heads/main\n"},
+  };
+  for (const auto& [p, text] : kept) {
+    fs::create_directories(p.parent_path());
+    writeFile(p, text);
+  }
+  fs::remove(a / "src" / "util.go");
+  writeFile(a / "a.txt", "mine\n");
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {"an ignored file named", a, {"restore", "x.log"}, "nothing to restore: no local edits under x.log\n"},
+      {"a folder with an edit and an ignored file", a, {"restore", "src"},
+       "undid 1 local edit under src; it matches the base again\n"},
+      {"everything", mnt, {"restore", "--all"}, "undid 1 local edit; it matches the base again\n"},
+      {"only ignored files left", mnt, {"restore", "--all"}, "nothing to restore: no local edits\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = TwIn(c.dir, c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    for (const auto& [p, text] : kept) EXPECT_EQ(readFile(p), text) << p;
+  }
+  EXPECT_EQ(readFile(a / "src" / "util.go"), "package util\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  // Each edit dropped is in a checkpoint, and only edits are.
+  Json list = checkpointList(mnt);
+  ASSERT_EQ(list["checkpoints"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["checkpoints"][0]["edits"], 2);
+  EXPECT_EQ(list["checkpoints"][1]["edits"], 1);
+
+  // A folder of ignored files where the base has a file.
+  fs::remove(a / "a.txt");
+  fs::create_directories(a / "a.txt");
+  writeFile(a / "a.txt" / "trace.log", "trace\n");
+  RunResult r = TwIn(a, {"restore", "--all", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json e = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(e.value("code", ""), "untracked_in_the_way") << r.err;
+  EXPECT_NE(e.value("message", "").find("alice/a.txt/trace.log; nothing was changed"), std::string::npos) << r.err;
+  EXPECT_EQ(e.value("hint", ""), "Move " + (a / "a.txt" / "trace.log").string() +
+                                     " out of the workspace, then run tw restore --all again.");
+  EXPECT_EQ(readFile(a / "a.txt" / "trace.log"), "trace\n");
+  // Its hint works.
+  fs::copy_file(a / "a.txt" / "trace.log", MakeDir("away") / "trace.log");
+  fs::remove(a / "a.txt" / "trace.log");
+  r = TwIn(a, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
 }
 
 // A checkpoint keeps its own copy of what it saved: clearing the client

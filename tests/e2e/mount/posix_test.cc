@@ -5,7 +5,7 @@
 // reader or writer waiting on a stalled server can be killed (each reader
 // of a shared fetch alone), a stalled
 // fetch ends in EIO while a slow one is waited for, and reads resume once a
-// restarted server is back.
+// restarted server is back or once the server closed the connections.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -418,6 +418,38 @@ TEST_F(PosixE2E, ReadsResumeOnceARestartedServerIsBack) {
   ASSERT_FALSE(server().Start());
   EXPECT_EQ(readFile(a / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+}
+
+// The server closed its side of the mount's connections while they were
+// idle (the mount's sockets wait in CLOSE-WAIT until it notices) and closes
+// the first connection made again, as a server coming back does: reads of
+// files not cached work at once, by the reader's own fetch and by the batch
+// fetched beside it, on connections dialed anew, not after the lost
+// connection's backoff; twice, so that the new connections recover as well.
+TEST_F(PosixE2E, ReadsWorkAfterTheServerClosedTheConnections) {
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  struct Case {
+    fs::path file;
+    const char* text;
+  } rounds[] = {
+      {a / "bin" / "run.sh", "#!/bin/sh\necho hi\n"},
+      {a / "src" / "main.go", "package main\n"},
+  };
+  for (const auto& c : rounds) {
+    SCOPED_TRACE(c.file);
+    ASSERT_GT(server().DropConnections(1), 0);
+    // In a child of its own: a read that hangs is ended, not waited for.
+    Command cat{"/bin/cat", {c.file.string()}, {}, {}, {}, std::chrono::seconds(30)};
+    auto r = RunCommand(cat);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_EQ(r->exitCode, 0) << r->Describe();
+    EXPECT_EQ(r->out, c.text);
+  }
+  EXPECT_EQ(readFile(a / "src" / "util.go"), "package util\n");
+  EXPECT_EQ(statusJSON(mnt)["daemon"].value("errors", int64_t{0}), 0) << statusJSON(mnt).dump();
 }
 
 }  // namespace
