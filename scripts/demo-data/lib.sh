@@ -87,6 +87,12 @@ demo_stop() {
   pid=$(cat "$pidfile" 2>/dev/null || true)
   if [ -n "$pid" ] && [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" = "tw mountd " ]; then
     kill "$pid" 2>/dev/null || true
+    # Gone before the removal below: a supervisor still ending (slow under
+    # a sanitizer) writes its last records into the HOME.
+    for _ in $(seq 1 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
   fi
   # A mount whose server is gone is taken off, so that the removal below
   # never meets it.
