@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kNote = "base_listing.json";
 // A note is a few hundred bytes; anything far larger is not one.
-constexpr int64_t kNoteLimit = 1 << 20;
+constexpr size_t kNoteLimit = 1 << 20;
 
 // The note's document for the base file with metadata `st`.
 std::optional<Json> noteFor(const std::string& root, const Config& ws, std::string_view commit,
@@ -38,10 +38,10 @@ std::optional<Json> noteFor(const std::string& root, const Config& ws, std::stri
 }
 
 std::optional<Json> readNote(const std::string& root) {
-  struct stat st {};
-  auto bytes = ReadRegularFileBytes(wsmeta::twFileOf(root, kNote), &st);
-  if (!bytes || st.st_size > kNoteLimit) return std::nullopt;
-  auto doc = ParseJSON(bytes->view());
+  // The size of the file opened is checked before a byte is read.
+  auto bytes = ReadRegularFile(wsmeta::twFileOf(root, kNote), kNoteLimit);
+  if (!bytes) return std::nullopt;
+  auto doc = ParseJSON(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
 }

@@ -52,6 +52,13 @@ TEST(BaseListingTest, ANoteHoldsOnlyForWhatItWasWrittenFor) {
       {"the note not JSON",
        [&](Config&, std::string&, std::string&) { ASSERT_FALSE(WriteAtomicFile(root + "/.tw/base_listing.json", "{", 0644)); },
        false},
+      // Refused by its size alone: reading 8 GiB to find that out would
+      // exhaust the memory of the sync that asks.
+      {"the note far too large",
+       [&](Config&, std::string&, std::string&) {
+         fs::resize_file(root + "/.tw/base_listing.json", uint64_t{8} << 30);
+       },
+       false},
       {"the note a folder",
        [&](Config&, std::string&, std::string&) {
          forgetBaseListing(root);

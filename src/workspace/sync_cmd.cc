@@ -238,9 +238,10 @@ Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s
 namespace {
 
 // A workspace on the head whose base is known to be the head's listing,
-// with no dependency tree, no conflicts recorded and no edit: the sync's
-// answer is "up_to_date", and nothing is written. The scan is the one
-// status makes. False: the full sequence decides.
+// with no dependency tree and no conflicts recorded: the sync's answer is
+// "up_to_date", and nothing is written. Uncommitted edits stay as they are
+// (the main line moved none of their paths) and are named as kept. The
+// scan is the one status makes. False: the full sequence decides.
 Result<bool> syncOfNothing(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                            const std::string& strategy, const Config& ws, const State& st,
                            const BaseSnapshotIndex& index, const std::string& base) {
@@ -256,8 +257,11 @@ Result<bool> syncOfNothing(const cli::Runner& r, const Context& ctx, const cli::
   }
   auto scanned = scanWorkspaceAgainstBase(r, ws, ctx, 0, index);
   if (!scanned) return scanned.error();
-  if (!scanned->changed.empty() || !scanned->missing.empty()) return false;
   workspaceSyncOutput out;
+  for (const auto& [path, file] : scanned->changed) out.LocalPaths.push_back(path);
+  out.LocalPaths.insert(out.LocalPaths.end(), scanned->missing.begin(), scanned->missing.end());
+  std::sort(out.LocalPaths.begin(), out.LocalPaths.end());
+  out.LocalPaths.erase(std::unique(out.LocalPaths.begin(), out.LocalPaths.end()), out.LocalPaths.end());
   out.Workspace = ws.Account + ":" + ws.Slice;
   out.PreviousBaseCommitID = base;
   out.NewBaseCommitID = base;

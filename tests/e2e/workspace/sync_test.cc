@@ -162,14 +162,24 @@ TEST_F(SyncE2E, AnUpToDateSyncWritesNoMetadata) {
   EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
   EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
 
-  // Local edits and a new file: the sync keeps them (and copies them away),
+  // Local edits and a new file: the sync keeps them as they are, copies
+  // nothing away and asks the server no more than for a clean workspace;
   // the base stays, and so do its files.
   WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nmine\n");
   WriteText(ws / "acme/app/new.txt", "new\n");
+  const size_t auth = Calls("AuthService/GetAuthStatus");
+  const size_t intents = Calls("ChangesetService/ListPathIntents");
+  const size_t listed = Calls("ChangesetService/ListChangesets");
   r = TwIn(ws, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+  EXPECT_EQ(ParseOut(r)["local_paths"], Json::array({"/acme/app/a.txt", "/acme/app/new.txt"})) << r.out;
+  EXPECT_FALSE(fs::exists(ws / ".tw/sync-backup"));
+  EXPECT_EQ(Calls("AuthService/GetAuthStatus"), auth);
+  EXPECT_EQ(Calls("ChangesetService/ListPathIntents"), intents);
+  EXPECT_EQ(Calls("ChangesetService/ListChangesets"), listed);
   EXPECT_EQ(BaseFiles(ws), files);
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\nmine\n");
   r = TwIn(ws, {"status", "--local", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/acme/app/a.txt", "/acme/app/new.txt"})) << r.out;
