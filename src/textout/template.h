@@ -32,7 +32,7 @@ class Template {
 
   // The same in a forked copy of this process, killed when it runs longer
   // than `timeLimit` (a range over a huge number), which is then an
-  // execution error. What the copy wrote stays written.
+  // execution error. Output the copy had sent (in 32 KiB pieces) stays written.
   Err ExecuteLimited(std::ostream& w, const Json& data, std::chrono::milliseconds timeLimit) const;
 
  private:
