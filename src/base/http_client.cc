@@ -251,11 +251,13 @@ Err readHead(Reader& rd, HttpResponse* resp) {
     if (!HasPrefix(l, "HTTP/1.") || l.size() < 12 || l[8] != ' ') {
       return Reader::protocol("malformed status line \"" + TerminalSafeLine(std::string(l.substr(0, 80))) + "\"");
     }
-    std::string_view code = l.substr(9, 3);
+    // The code is the whole word after the version, exactly three digits.
+    std::string_view code = l.substr(9, l.find(' ', 9) == std::string_view::npos ? std::string_view::npos
+                                                                                 : l.find(' ', 9) - 9);
     int status = 0;
-    auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status);
-    if (ec != std::errc() || p != code.data() + 3 || status < 100 || (l.size() > 12 && l[12] != ' ')) {
-      return Reader::protocol("malformed status code \"" + TerminalSafeLine(std::string(code)) + "\"");
+    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (code.size() != 3 || ec != std::errc() || p != code.data() + code.size() || status < 100) {
+      return Reader::protocol("malformed status code \"" + TerminalSafeLine(code.substr(0, 80)) + "\"");
     }
     resp->status = status;
     // The reason phrase comes from the server and ends up in messages.
@@ -268,7 +270,15 @@ Err readHead(Reader& rd, HttpResponse* resp) {
       if (h->empty()) break;
       total += h->size();
       if (total > kMaxHeaderBytes) return Reader::protocol("response headers too large");
+      // A folded continuation (obs-fold) or white space between the name and
+      // its colon is refused (RFC 9112): readers that disagree on them can be
+      // told different headers.
       auto colon = h->find(':');
+      if (h->front() == ' ' || h->front() == '\t' ||
+          (colon != std::string::npos && h->find_first_of(" \t") < colon)) {
+        return Reader::protocol("malformed header line \"" + TerminalSafeLine(std::string_view(*h).substr(0, 80)) +
+                                "\"");
+      }
       if (colon == std::string::npos || colon == 0) continue;  // tolerate junk lines
       resp->headers.Add(TrimSpace(std::string_view(*h).substr(0, colon)),
                         TrimSpace(std::string_view(*h).substr(colon + 1)));
@@ -451,6 +461,16 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
       head += k + ": " + v + "\r\n";
     }
+    // Until the answer's head has ended, the head's own limit holds.
+    Limits headLimits = limits;
+    if (req.timeout.count() <= 0 && opts_.headTimeout.count() > 0) {
+      auto headUntil = DeadlineAfter(Clock::now(), ToDuration(opts_.headTimeout));
+      if (headUntil < headLimits.until) {
+        headLimits.until = headUntil;
+        headLimits.contextDeadline = false;
+        headLimits.timeoutText = FormatDuration(opts_.headTimeout) + " waiting for the response head";
+      }
+    }
     UniqueFd bodyFd;
     int64_t bodySize = static_cast<int64_t>(req.body.size());
     if (!req.bodyFile.empty()) {
@@ -480,10 +500,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       bool reused = false;
       conn = pool_ && attempt == 0 ? pool_->Take(poolKey) : nullptr;
       if (conn) {
-        conn->Rebind(limits);
+        conn->Rebind(headLimits);
         reused = true;
       } else {
-        auto dialed = Conn::Dial(u.Hostname(), port, u.Scheme == "https", opts_.caFile, limits);
+        auto dialed = Conn::Dial(u.Hostname(), port, u.Scheme == "https", opts_.caFile, headLimits);
         if (!dialed) return transportFail(dialed.error());
         conn = std::move(*dialed);
       }
@@ -508,6 +528,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       if (reused && !rd->Received() && !ctx.Error()) continue;
       return transportFail(e);
     }
+    conn->Rebind(limits);
 
     std::string location = resp.headers.Get("Location");
     if (opts_.followRedirects && isRedirect(resp.status) && !location.empty()) {

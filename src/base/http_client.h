@@ -137,6 +137,11 @@ Err DefaultHttpRedirectPolicy(const URL& next, const std::vector<URL>& via);
 struct HttpClientOptions {
   // Overall limit of one exchange: connection, redirects, headers and body.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // Limit from the start of each request (connecting and sending included)
+  // to the end of its answer's head, within `timeout`: a server that
+  // trickles header lines fails here with a Timeout. An exchange with a
+  // timeout of its own (HttpRequest::timeout) keeps that one for its head.
+  std::chrono::nanoseconds headTimeout = std::chrono::seconds(30);
   // Empty: DefaultHttpRedirectPolicy.
   HttpRedirectPolicy redirectPolicy{};
   // False: a redirect is returned as the response.

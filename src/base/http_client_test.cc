@@ -361,6 +361,32 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeExchange) {
   }
 }
 
+// A server that sends one header line every so often never lets a read wait
+// long, nor the whole exchange's limit come: the head's own limit ends it.
+TEST(HttpClientTest, HeadLimitEndsATricklingHead) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 100; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+  ScriptServer srv([&](const Received&, int) { return Reply{.reply = head, .trickle = 8, .gap = 20ms}; });
+  auto start = Clock::now();
+  auto r = HttpClient({.timeout = 60s, .headTimeout = 300ms}).Get(Context::Background(), srv.url("/"));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kindOf(r.error()), HttpErrorKind::Timeout) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+  EXPECT_NE(r.error().Text().find("timeout after 300ms waiting for the response head"), std::string::npos)
+      << r.error().Text();
+  EXPECT_LT(took, 5s);
+
+  // Once the head is in, the body has the whole exchange's limit.
+  ScriptServer slowTail([](const Received&, int) {
+    std::string all = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n12345678";
+    return Reply{.reply = all, .trickle = all.size() - 4, .gap = 300ms};
+  });
+  auto ok = HttpClient({.timeout = 5s, .headTimeout = 150ms}).Get(Context::Background(), slowTail.url("/"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "12345678");
+}
+
 TEST(HttpClientTest, ContextCancellationAndDeadline) {
   ScriptServer srv([](const Received&, int) { return Reply{.silent = true}; });
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -573,6 +599,30 @@ TEST(HttpClientTest, BadAnswersAndAddresses) {
     auto r = HttpClient().Get(Context::Background(), srv.url("/"));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(kindOf(r.error()), c.kind) << c.name << ": " << r.error().Text();
+  }
+  // Refused with the offending text shown whole (escaped, cut at 80 bytes).
+  struct Shown {
+    std::string name, reply, detail;
+  };
+  std::vector<Shown> shown = {
+      {"long code", "HTTP/1.1 99999999999999999999 OK\r\n\r\n", "malformed status code \"99999999999999999999\""},
+      {"code alone, too long", "HTTP/1.1 2000\r\n\r\n", "malformed status code \"2000\""},
+      {"code with a control", "HTTP/1.1 2\x1b" "0 OK\r\n\r\n", "malformed status code \"2\\x1b0\""},
+      {"code cut", "HTTP/1.1 " + std::string(100, '9') + "\r\n\r\n",
+       "malformed status code \"" + std::string(80, '9') + "\""},
+      {"space before the colon", "HTTP/1.1 302 Found\r\nLocation : /x\r\n\r\n",
+       "malformed header line \"Location : /x\""},
+      {"folded line", "HTTP/1.1 200 OK\r\nX-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n",
+       "malformed header line \"\\tb\""},
+      {"folded first line", "HTTP/1.1 200 OK\r\n Content-Length: 0\r\n\r\n",
+       "malformed header line \" Content-Length: 0\""},
+  };
+  for (const auto& c : shown) {
+    ScriptServer srv([&](const Received&, int) { return Reply{c.reply}; });
+    auto r = HttpClient().Get(Context::Background(), srv.url("/"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(kindOf(r.error()), HttpErrorKind::Protocol) << c.name;
+    EXPECT_EQ(r.error().Text(), "Get \"" + srv.url("/") + "\": " + c.detail) << c.name;
   }
   // A control character in the reason phrase is shown, not passed on.
   ScriptServer esc([](const Received&, int) { return Reply{"HTTP/1.1 500 Bad\x1b[31m\r\n\r\n"}; });

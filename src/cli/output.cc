@@ -148,11 +148,12 @@ Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>&
   return out;
 }
 
-Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value) {
+Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value,
+                        std::chrono::milliseconds timeLimit) {
   Json form = JSONForm(value);
   auto tmpl = textout::Template::Parse("tw", text);
   if (!tmpl) return invalidTemplate(tmpl.error());
-  Err err = tmpl->Execute(w, form);
+  Err err = tmpl->ExecuteLimited(w, form, timeLimit);
   if (err && !err.Has<textout::TemplateWriteError>()) {
     return UserError("template_failed", "template execution failed: " + err.Text(),
                      "Check field names with tw schema or run the command with --json.");
@@ -192,8 +193,8 @@ Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value) {
     selected = std::move(*r);
     v = &selected;
   }
-  if (!opts.JQ.empty()) return textout::WriteJQOutput(w, opts.JQ, *v);
-  if (!opts.Template.empty()) return WriteTemplateOutput(w, opts.Template, *v);
+  if (!opts.JQ.empty()) return textout::WriteJQOutput(w, opts.JQ, *v, nullptr, opts.UserCodeTimeLimit);
+  if (!opts.Template.empty()) return WriteTemplateOutput(w, opts.Template, *v, opts.UserCodeTimeLimit);
   return WriteJSON(w, *v);
 }
 

@@ -4,6 +4,7 @@
 #ifndef TW_CLI_OUTPUT_H_
 #define TW_CLI_OUTPUT_H_
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "textout/forked_frames.h"
 
 namespace tw::cli {
 
@@ -29,6 +31,9 @@ struct Options {
   bool Debug = false;
   bool Trace = false;
   bool Insecure = false;
+  // How long a --jq filter or a --template may run (shortened for test runs
+  // by TW_TEST_WAIT_SCALE).
+  std::chrono::milliseconds UserCodeTimeLimit = textout::kUserCodeTimeLimit;
 
   // Whether machine output is wanted: --format json, --json (with or
   // without fields), --jq or --template.
@@ -85,8 +90,10 @@ Err CheckOutputWritten(std::ostream& out);
 Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>& fields);
 
 // Renders the value through the template text (name "tw", missing keys are
-// errors, one added function `json`), writing as it goes.
-Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value);
+// errors, one added function `json`), writing as it goes; a template still
+// running after `timeLimit` fails with template_failed.
+Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value,
+                        std::chrono::milliseconds timeLimit = textout::kUserCodeTimeLimit);
 
 // The number of unchanged context lines asked for with -U/--unified.
 struct DiffContext {

@@ -265,6 +265,23 @@ TEST(TemplateTest, DeepButBoundedNestingRuns) {
   });
 }
 
+// A range over a huge number stops at the time bound (short here), with
+// and without a body.
+TEST(TemplateTest, ALoopWithoutEndStopsAtTheTimeBound) {
+  for (const char* text : {"a{{range 9223372036854775807}}{{end}}", "a{{range 9223372036854775807}}x{{end}}"}) {
+    SCOPED_TRACE(text);
+    std::ostringstream out;
+    Err err = WriteTemplateOutput(out, text, fixture(), std::chrono::milliseconds(200));
+    EXPECT_TRUE(out.str().empty() || out.str()[0] == 'a');
+    auto e = AsError(err);
+    ASSERT_TRUE(e.has_value()) << err.Text();
+    EXPECT_EQ("template_failed", e->Code);
+    EXPECT_EQ("template execution failed: template: the template ran longer than the 0.2 s it may take (a loop "
+              "without end?)",
+              e->Message);
+  }
+}
+
 TEST(TemplateTest, WriteFailureIsReturnedUncoded) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/time_format.h"
+#include "textout/forked_frames.h"
 
 namespace tw::cli {
 
@@ -16,6 +18,16 @@ double testWaitScaleOf(std::string_view textIn) {
   // Only ever shortens waits.
   if (end != text.c_str() && *end == '\0' && v >= 0 && v <= 1) return v;
   return 1;
+}
+
+std::chrono::milliseconds userCodeTimeLimit(const Runner& r) {
+  constexpr auto kLimit = textout::kUserCodeTimeLimit;
+  std::string text = TrimSpace(r.Getenv("TW_TEST_USER_CODE_LIMIT"));
+  if (text.empty()) return kLimit;
+  auto d = ParseDuration(text);
+  if (!d) return kLimit;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return ms.count() > 0 && ms < kLimit ? ms : kLimit;
 }
 
 }  // namespace tw::cli

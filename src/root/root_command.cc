@@ -20,6 +20,7 @@
 #include "cli/frame_commands.h"
 #include "cli/help_topics.h"
 #include "cli/progress.h"
+#include "cli/test_wait.h"
 #include "cli/validators.h"
 #include "configvalidate/policy_cmd.h"
 #include "configvalidate/validate_cmd.h"
@@ -194,6 +195,7 @@ Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opt
                        "Use tw -C <dir> <command>."));
     }
     r->Insecure = r->Insecure || opts->Insecure;
+    opts->UserCodeTimeLimit = cli::userCodeTimeLimit(*r);
     if (r->Insecure) ctx = ctx.WithInsecure(true);
     if (cmd.Root().PersistentFlags().Changed("json")) {
       opts->Format = "json";

@@ -126,9 +126,10 @@ Err releaseRedirectPolicy(const std::string& baseScheme, const URL& next, const 
   return {};
 }
 
-HttpClient NewReleaseHTTPClient(const URL& base, std::chrono::nanoseconds limit) {
+HttpClient NewReleaseHTTPClient(const URL& base, std::chrono::nanoseconds limit, std::chrono::nanoseconds headLimit) {
   HttpClientOptions o;
   o.timeout = limit;
+  if (headLimit.count() > 0) o.headTimeout = headLimit;
   o.redirectPolicy = [scheme = base.Scheme](const URL& next, const std::vector<URL>& via) {
     return releaseRedirectPolicy(scheme, next, via);
   };

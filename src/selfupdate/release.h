@@ -49,9 +49,11 @@ bool isLoopbackHost(std::string_view host);
 
 // The redirect rules of the release client, given the base's scheme.
 Err releaseRedirectPolicy(const std::string& baseScheme, const URL& next, const std::vector<URL>& via);
-// A client with `limit` for each whole exchange and the release redirect
-// policy for `base`.
-HttpClient NewReleaseHTTPClient(const URL& base, std::chrono::nanoseconds limit);
+// A client with `limit` for each whole exchange (and `headLimit`, when
+// positive, for each answer's head) and the release redirect policy for
+// `base`.
+HttpClient NewReleaseHTTPClient(const URL& base, std::chrono::nanoseconds limit,
+                                std::chrono::nanoseconds headLimit = std::chrono::nanoseconds(0));
 
 // The tag that base + "/latest" redirects to.
 Result<std::string> LatestReleaseTag(const Context& ctx, const HttpClient& client, const std::string& base);

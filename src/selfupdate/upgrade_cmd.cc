@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/coded_error.h"
@@ -15,6 +16,7 @@
 #include "buildinfo/build_info.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/test_wait.h"
 #include "cli/validators.h"
 #include "selfupdate/install.h"
 #include "selfupdate/release.h"
@@ -149,7 +151,11 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
                          fmt::format("invalid release download base {}: {}", GoQuote(base), baseURL.error().Text()),
                          "Use an https:// release base URL."));
   }
-  HttpClient client = NewReleaseHTTPClient(*baseURL, 120s);
+  // Each answer's head must end within 30 s (test runs shorten that, to no
+  // less than a second).
+  auto headLimit = std::max<std::chrono::nanoseconds>(
+      1s, std::chrono::duration_cast<std::chrono::nanoseconds>(30s * cli::testWaitScale(r)));
+  HttpClient client = NewReleaseHTTPClient(*baseURL, 120s, headLimit);
   auto target = ResolveBinaryTarget(f.path);
   if (!target) return target.error();
   const bool pathGiven = !TrimSpace(f.path).empty();

@@ -19,6 +19,7 @@
 #include "base/coded_error.h"
 #include "base/number_format.h"
 #include "base/process.h"
+#include "textout/forked_frames.h"
 #include "textout/jq_lib.h"
 
 namespace tw::textout {
@@ -300,20 +301,10 @@ constexpr uint64_t kFilterMemory = uint64_t{256} << 20;
 // The copy's exit code when jq could not allocate.
 constexpr int kOutOfMemoryExit = 3;
 
-// What the copy sends back: a kind byte ('o' a result line, 'd' a debug
-// line, 'e' the failure), the length in 4 bytes, the text.
-void putFrame(int fd, char kind, std::string_view text) {
-  std::string frame(1, kind);
-  uint32_t n = static_cast<uint32_t>(text.size());
-  frame.append(reinterpret_cast<const char*>(&n), sizeof n);
-  frame.append(text);
-  (void)WriteAllNoSigpipe(fd, frame);
-}
-
 void sendDebug(void* data, jv msg) {
   JV m(msg);
   Json line = Json::array({"DEBUG:", fromJV(m.get())});
-  putFrame(*static_cast<int*>(data), 'd', tooDeep ? "[\"DEBUG:\",\"(nested too deep)\"]" : CompactJSON(line));
+  PutFrame(*static_cast<int*>(data), 'd', tooDeep ? "[\"DEBUG:\",\"(nested too deep)\"]" : CompactJSON(line));
   tooDeep = false;
 }
 
@@ -326,15 +317,15 @@ int runFilter(jq_state* jq, int out) {
     if (isValid(result.get())) {
       std::string text = resultText(result.get());
       if (tooDeep) {
-        putFrame(out, 'e', "a result is nested deeper than " + std::to_string(kMaxResultDepth) + " levels");
+        PutFrame(out, 'e', "a result is nested deeper than " + std::to_string(kMaxResultDepth) + " levels");
         return 0;
       }
-      putFrame(out, 'o', text);
+      PutFrame(out, 'o', text);
       continue;
     }
     if (lib->jv_invalid_has_msg(result.copy())) {
       JV msg(lib->jv_invalid_get_msg(result.release()));
-      putFrame(out, 'e', messageText(msg.get()));
+      PutFrame(out, 'e', messageText(msg.get()));
       return 0;
     }
     if (lib->jq_halted(jq)) {
@@ -346,49 +337,12 @@ int runFilter(jq_state* jq, int out) {
       if (failed) {
         std::string text = isValid(msg.get()) ? messageText(msg.get()) : "halted";
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        putFrame(out, 'e', text);
+        PutFrame(out, 'e', text);
       }
     }
     return 0;
   }
 }
-
-// Reads the copy's frames as they come.
-class frameReader {
- public:
-  frameReader(std::ostream& w, std::ostream* debug) : w_(w), debug_(debug) {}
-
-  Err Feed(std::string_view data) {
-    held_.append(data);
-    size_t at = 0;
-    while (held_.size() - at >= 5) {
-      uint32_t n;
-      std::memcpy(&n, held_.data() + at + 1, sizeof n);
-      if (held_.size() - at - 5 < n) break;
-      char kind = held_[at];
-      std::string_view text(held_.data() + at + 5, n);
-      at += 5 + n;
-      if (kind == 'o') {
-        w_ << text << '\n';
-        w_.flush();
-        if (!w_) return Errorf("writing jq output: write failed");
-      } else if (kind == 'd') {
-        *debug_ << text << '\n' << std::flush;
-      } else {
-        failure = std::string(text);
-      }
-    }
-    held_.erase(0, at);
-    return {};
-  }
-
-  std::optional<std::string> failure;
-
- private:
-  std::ostream& w_;
-  std::ostream* debug_;
-  std::string held_;
-};
 
 }  // namespace
 
@@ -409,7 +363,7 @@ Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& valu
   if (!compiled) return compiled.error();
   JQState jq = std::move(*compiled);
   lib->jq_start(jq.get(), toJV(form), 0);
-  frameReader frames(w, debug ? debug : &std::cerr);
+  FrameReader frames(w, debug ? debug : &std::cerr, true);
   ForkedRunOptions run;
   run.body = [&](int out) { return runFilter(jq.get(), out); };
   run.onData = [&](std::string_view data) { return frames.Feed(data); };

@@ -10,6 +10,7 @@
 
 #include "base/err.h"
 #include "base/json.h"
+#include "textout/forked_frames.h"
 
 namespace tw::textout {
 
@@ -22,7 +23,7 @@ namespace tw::textout {
 // loaded at the first call.
 // The filter runs at most `timeLimit` (a filter that loops without end, in
 // constant memory, fails there with jq_failed).
-inline constexpr std::chrono::milliseconds kJQTimeLimit{10000};
+inline constexpr std::chrono::milliseconds kJQTimeLimit = kUserCodeTimeLimit;
 Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug = nullptr,
                   std::chrono::milliseconds timeLimit = kJQTimeLimit);
 

@@ -3,6 +3,7 @@
 #ifndef TW_TEXTOUT_TEMPLATE_H_
 #define TW_TEXTOUT_TEMPLATE_H_
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ class Template {
   // errors read "template: <name>:<line>:<col>: executing "<name>" at
   // <node>: <what>"; a failed write is returned as its own error.
   Err Execute(std::ostream& w, const Json& data) const;
+
+  // The same in a forked copy of this process, killed when it runs longer
+  // than `timeLimit` (a range over a huge number), which is then an
+  // execution error. Output the copy had sent (in 32 KiB pieces) stays written.
+  Err ExecuteLimited(std::ostream& w, const Json& data, std::chrono::milliseconds timeLimit) const;
 
  private:
   std::shared_ptr<const tmpl::Tree> tree_;

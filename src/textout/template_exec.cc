@@ -2,10 +2,13 @@
 #include <algorithm>
 #include <exception>
 #include <ostream>
+#include <streambuf>
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/text.h"
+#include "textout/forked_frames.h"
 #include "textout/template.h"
 #include "textout/template_fmt.h"
 #include "textout/template_funcs.h"
@@ -385,6 +388,71 @@ Err Template::Execute(std::ostream& w, const Json& data) const {
   } catch (const tmpl::WriteFailed&) {
     return TemplateWriteError{};
   }
+  w.flush();
+  if (!w) return TemplateWriteError{};
+  return {};
+}
+
+namespace {
+
+// The copy's output, sent as 'o' frames when the buffer fills or on a flush.
+class frameOutBuf : public std::streambuf {
+ public:
+  explicit frameOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  void drain() {
+    if (pptr() > pbase()) PutFrame(fd_, 'o', std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
+    setp(buf_, buf_ + sizeof buf_);
+  }
+
+  int fd_;
+  char buf_[1 << 15];
+};
+
+}  // namespace
+
+Err Template::ExecuteLimited(std::ostream& w, const Json& data, std::chrono::milliseconds timeLimit) const {
+  FrameReader frames(w, nullptr, false);
+  bool writeFailed = false;
+  ForkedRunOptions run;
+  run.body = [&](int out) {
+    frameOutBuf buf(out);
+    std::ostream os(&buf);
+    Err e = Execute(os, data);
+    os.flush();
+    if (e) PutFrame(out, 'e', e.Text());
+    return 0;
+  };
+  run.onData = [&](std::string_view chunk) {
+    Err e = frames.Feed(chunk);
+    if (e) writeFailed = true;
+    return e;
+  };
+  run.timeLimit = timeLimit;
+  auto status = RunForked(run);
+  if (writeFailed) return TemplateWriteError{};
+  if (!status) return status.error();
+  if (frames.failure) return MakeError(*frames.failure);
+  if (status->overTime) {
+    return MakeError(fmt::format("template: the template ran longer than the {:g} s it may take (a loop without end?)",
+                                 static_cast<double>(timeLimit.count()) / 1000));
+  }
+  if (!status->Success()) return MakeError("template: execution stopped: " + status->String());
   w.flush();
   if (!w) return TemplateWriteError{};
   return {};

@@ -73,6 +73,34 @@ TEST_F(BadInputE2E, TemplatesEndInCodedErrors) {
   }
 }
 
+// Filters and templates that loop without end share one time limit (cut to
+// 300 ms for the test), ending in their coded errors.
+TEST_F(BadInputE2E, LoopsWithoutEndStopAtTheTimeLimit) {
+  struct Case {
+    V flags;
+    std::string code, message;
+  };
+  const std::string tooLong = " ran longer than the 0.3 s it may take (a loop without end?)";
+  const Case cases[] = {
+      {{"--template", "{{range 9223372036854775807}}{{end}}"}, "template_failed",
+       "template execution failed: template: the template" + tooLong},
+      {{"--template", "{{range 9223372036854775807}}body{{end}}"}, "template_failed",
+       "template execution failed: template: the template" + tooLong},
+      {{"--jq", "last(repeat(1))"}, "jq_failed", "jq execution failed: the filter" + tooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[1]);
+    V args{"version"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Tw(args, {.env = {{"TW_TEST_USER_CODE_LIMIT", "300ms"}}});
+    EXPECT_EQ(0, r.signal) << r.Describe();
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    Json doc = ErrorDoc(r);
+    EXPECT_EQ(c.code, doc["code"]) << r.Describe();
+    EXPECT_EQ(c.message, doc["message"]) << r.Describe();
+  }
+}
+
 TEST_F(BadInputE2E, FailedWritesOnStandardOutputFailTheCommand) {
   const V cases[] = {
       {"version"}, {"rpc", "list"}, {"alias", "list"}, {"context"}, {"alias", "set", "vv", "version"},

@@ -1,9 +1,15 @@
 // tw upgrade through the real binary against the release site, always on
 // stand-in programs named with --path.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -542,6 +548,65 @@ TEST_F(UpgradeE2E, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(r.out, "") << c.name;
   }
   EXPECT_TRUE(site().Requests().empty());
+  EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.0.0"));
+}
+
+// A release site that answers "200 OK" and then one header line every half
+// second, never ending its head.
+class TricklingSite {
+ public:
+  TricklingSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingSite() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/releases"; }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    std::string line = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; !stop_ && ::send(c, line.data(), line.size(), MSG_NOSIGNAL) > 0; ++i) {
+      line = "X-" + std::to_string(i) + ": v\r\n";
+      for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The head of an answer has a limit of its own (30 s, cut to a second for
+// test runs): a site trickling header lines ends in a coded network error.
+TEST_F(UpgradeE2E, ATricklingHeadEndsInANetworkError) {
+  TricklingSite trickle;
+  fs::path tw = StandIn("trickle", "v1.0.0");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Tw({"upgrade", "--check", "--path", tw.string()},
+                   {.env = {{"TW_DOWNLOAD_BASE", trickle.Base()}, {"TW_TEST_WAIT_SCALE", "0"}}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("timeout after 1s waiting for the response head"), std::string::npos) << r.Describe();
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.0.0"));
 }
 
