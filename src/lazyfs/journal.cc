@@ -177,7 +177,25 @@ Result<record> decodeRecord(std::string_view line) {
   return r;
 }
 
-Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set) {
+Err checkIncludedFolder(const std::string& path, const std::optional<localEntry>& entry,
+                        const std::vector<std::string>& included) {
+  // Removing is the user's to do (the mount shows the folder gone, status
+  // every file under it deleted); a file or link in its place is no slice.
+  if (!entry || entry->Kind == kEntryDir || entry->Kind == kEntryWhiteout) return {};
+  for (const auto& inc : included) {
+    auto cleaned = cleanPath(inc);
+    if (cleaned && isAtOrBelow(*cleaned, path)) {
+      return WrapText(ErrInvalid(), "lazyfs: " + GoQuote(path) + " would be a " + entry->Kind + " where the slice has " +
+                                        (*cleaned == path ? "its included path" : "a folder above its included path " +
+                                                                                     *cleaned) +
+                                        ": invalid argument");
+    }
+  }
+  return {};
+}
+
+Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set,
+                      const std::vector<std::string>& included) {
   for (const auto& [path, entry] : set) {
     auto cleaned = cleanWritablePath(path);
     if (!cleaned) return cleaned.error();
@@ -188,18 +206,20 @@ Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& se
       return WrapText(ErrInvalid(), "lazyfs: invalid local content name " + GoQuote(entry->Local) + " for " + path +
                                         ": invalid argument");
     }
+    if (Err e = checkIncludedFolder(path, entry, included)) return e;
   }
   return {};
 }
 
-journalScan scanJournal(const std::string& index, std::string_view data, const std::function<void(record&)>& fn) {
+journalScan scanJournal(const std::string& index, std::string_view data, const std::vector<std::string>& included,
+                        const std::function<void(record&)>& fn) {
   journalScan out;
   size_t pos = 0;
   for (size_t line = 1;; ++line) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) break;
     auto rec = decodeRecord(data.substr(pos, nl - pos));
-    Err cause = rec ? validateRecordSet(rec->Set) : Wrap(rec.error(), "it does not decode");
+    Err cause = rec ? validateRecordSet(rec->Set, included) : Wrap(rec.error(), "it does not decode");
     if (cause) {
       JournalDamage d;
       d.Index = index;
@@ -304,7 +324,7 @@ Err JournalDamageError(const JournalDamage& d, const std::string& mountDir) {
   std::string message = d.Index + ", line " + std::to_string(d.Line) + ": " + d.Cause;
   std::string lines = d.After == 0 ? "that line" : d.After == 1 ? "that line and the one after it"
                                                                  : fmt::format("that line and the {} after it", d.After);
-  if (!d.Copy.empty()) message += " (" + lines + " are kept in " + d.Copy + ")";
+  if (!d.Copy.empty()) message += " (" + lines + (d.After == 0 ? " is" : " are") + " kept in " + d.Copy + ")";
   std::string hint = "Nothing was changed. To go on without " + lines + ": tw mount --cut-journal " + dir;
   if (!d.Copy.empty()) hint += " (the local contents they name stay until you delete " + d.Copy + ")";
   hint += "; tw checkpoint list then shows the states tw rewind can put back. Or mend the line and mount again.";
@@ -417,27 +437,29 @@ Result<std::string> RecordedBase(const std::string& dir) {
   return base;
 }
 
-Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir) {
+Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir,
+                                                      const std::vector<std::string>& included) {
   bool missing = false;
   auto fd = openScanDir(dir, missing);
   if (!fd) return fd.error();
   if (missing) return std::optional<JournalDamage>();
   auto data = readIndexAt(dir, fd->get(), missing);
   if (!data) return data.error();
-  journalScan scan = scanJournal(dir + "/index", *data, [](record&) {});
+  journalScan scan = scanJournal(dir + "/index", *data, included, [](record&) {});
   if (!scan.damage) return std::optional<JournalDamage>();
   auto copy = keepCutCopy(fd->get(), dir, std::string_view(*data).substr(scan.good));
   if (copy) scan.damage->Copy = *copy;
   return scan.damage;
 }
 
-Err CheckJournal(const std::string& dir, const std::string& mountDir) {
-  auto d = FindJournalDamage(dir);
+Err CheckJournal(const std::string& dir, const std::vector<std::string>& included, const std::string& mountDir) {
+  auto d = FindJournalDamage(dir, included);
   if (!d) return d.error();
   return *d ? JournalDamageError(**d, mountDir) : Err();
 }
 
-Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir) {
+Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir,
+                                                      const std::vector<std::string>& included) {
   bool missing = false;
   auto fd = openScanDir(dir, missing);
   if (!fd) return fd.error();
@@ -449,7 +471,7 @@ Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir) {
   const std::string index = dir + "/index";
   auto data = readIndexAt(dir, fd->get(), missing);
   if (!data) return data.error();
-  journalScan scan = scanJournal(index, *data, [](record&) {});
+  journalScan scan = scanJournal(index, *data, included, [](record&) {});
   if (!scan.damage) return std::optional<JournalDamage>();
   // The copy first: nothing is cut that is not kept.
   auto copy = keepCutCopy(fd->get(), dir, std::string_view(*data).substr(scan.good));

@@ -122,7 +122,7 @@ Result<FS::replayResult> FS::replay() {
   auto data = readAllFd(fd.get(), path);
   if (!data) return data.error();
 
-  journalScan scan = scanJournal(path, *data, [&](record& rec) {
+  journalScan scan = scanJournal(path, *data, opts_.Included, [&](record& rec) {
     if (rec.Snapshot) {
       out.base = rec.Base;
       out.baseTime = rec.BaseTime;
@@ -294,6 +294,10 @@ void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
 Err FS::appendLocked(Set set) {
   if (set.empty()) return {};
   if (!journal_.valid()) return MakeError("lazyfs: the journal " + indexPath() + " is not open");
+  // What the journal would refuse to read back is never written.
+  for (const auto& [p, entry] : set) {
+    if (Err e = checkIncludedFolder(p, entry, opts_.Included)) return e;
+  }
   record rec;
   rec.Set = std::move(set);
   std::string line;

@@ -106,6 +106,9 @@ struct Options {
   // RemoveUnnamed (and Close), not by the change: a server answers the
   // change first. One left by a crash goes at the next Open.
   bool DeferRemovals = false;
+  // The slice's included paths: no record, read or written, may make one
+  // of them or a folder above one anything but a folder. None: no such rule.
+  std::vector<std::string> Included;
 };
 
 // The source of file contents behind a layer, by content hash.
@@ -210,7 +213,8 @@ struct JournalDamage {
 // The journal's damage, if any, with a copy of the damaged part kept in the
 // layer folder (one copy per damaged text, however often it is looked at).
 // Takes no lock and changes nothing else.
-Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir);
+Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir,
+                                                      const std::vector<std::string>& included);
 // The coded lazy_workspace_damaged error of a damage: it names the journal,
 // the line and the copy, and its hint the ways on for the workspace mounted
 // at `mountDir` ("<dir>" when unknown).
@@ -220,12 +224,13 @@ Err JournalDamageError(const JournalDamage& d, const std::string& mountDir);
 // reply) is what err says; lost edits hold nothing a checkpoint could save.
 std::optional<std::string> LostLocalEditPath(const Err& err);
 // FindJournalDamage as the error Open would return (mountDir as above).
-Err CheckJournal(const std::string& dir, const std::string& mountDir = "");
+Err CheckJournal(const std::string& dir, const std::vector<std::string>& included, const std::string& mountDir = "");
 // Cuts the journal at its damage (the copy kept), under the folder's lock,
 // so that Open takes the lines before it; nothing when it is undamaged.
 // The local contents that the copy names stay in `files` as long as the
 // copy does.
-Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir);
+Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir,
+                                                      const std::vector<std::string>& included);
 // The distinct content hashes of the layer's "ref" entries, in byte order,
 // with those that its damaged lines and cut copies name.
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir);

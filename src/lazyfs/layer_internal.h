@@ -8,15 +8,21 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "lazyfs/layer.h"
 
 namespace tw::lazyfs {
 
-// Refuses a set whose paths are not clean, writable and journal-safe, or
-// whose "file" entries lack a well-formed local content name.
-Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set);
+// Refuses a set whose paths are not clean, writable and journal-safe,
+// whose "file" entries lack a well-formed local content name, or that makes
+// an included path or a folder above one anything but a folder.
+Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set,
+                      const std::vector<std::string>& included);
+// The last rule alone, for one path and its new entry.
+Err checkIncludedFolder(const std::string& path, const std::optional<localEntry>& entry,
+                        const std::vector<std::string>& included);
 // The journal text read line by line: `fn` gets each complete line that
 // decodes and names valid paths, in order; the first that does not is the
 // damage, and reading ends there. `good` is where the lines taken end (the
@@ -25,7 +31,8 @@ struct journalScan {
   size_t good = 0;
   std::optional<JournalDamage> damage;
 };
-journalScan scanJournal(const std::string& index, std::string_view data, const std::function<void(record&)>& fn);
+journalScan scanJournal(const std::string& index, std::string_view data, const std::vector<std::string>& included,
+                        const std::function<void(record&)>& fn);
 // Keeps `bytes` in a new `index.cut-*` file of the folder open as `dirfd`,
 // or finds an earlier copy holding the same bytes; its full path.
 Result<std::string> keepCutCopy(int dirfd, const std::string& dir, std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -94,11 +95,14 @@ TEST_F(LayerTest, DamagedLineIsRefusedAndKeepsEverything) {
     std::string head, damaged;
     size_t line;
     const char* lines;
+    const char* kept;
   } cases[] = {
       {"first line", "", "{\"snapshot\":tru\n" + rec(fileSet("/a", kLocalA)) + rec(fileSet("/b", kLocalB)), 1,
-       "that line and the 2 after it"},
+       "that line and the 2 after it", "that line and the 2 after it are kept in "},
       {"mid-journal", snap("c1") + rec(fileSet("/a", kLocalA)), "not json\n" + rec(fileSet("/b", kLocalB)), 3,
-       "that line and the one after it"},
+       "that line and the one after it", "that line and the one after it are kept in "},
+      {"last line", snap("c1") + rec(fileSet("/a", kLocalA)) + rec(fileSet("/b", kLocalB)), "not json\n", 4,
+       "that line", "that line is kept in "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,12 +120,12 @@ TEST_F(LayerTest, DamagedLineIsRefusedAndKeepsEverything) {
       ASSERT_EQ(cut.size(), 1u) << "one copy however often it is opened";
       EXPECT_EQ(ReadFile(cut[0]).value_or(""), c.damaged);
       EXPECT_EQ(coded->Message, index() + ", line " + std::to_string(c.line) + ": it does not decode: " +
-                                    coded->Cause.Unwrap().Text() + " (" + c.lines + " are kept in " + cut[0] + ")");
+                                    coded->Cause.Unwrap().Text() + " (" + c.kept + cut[0] + ")");
       EXPECT_NE(coded->Hint.find("Nothing was changed. To go on without " + std::string(c.lines) +
                                  ": tw mount --cut-journal <dir>"),
                 std::string::npos)
           << coded->Hint;
-      EXPECT_EQ(CheckJournal(layer(), "/w").Text(), l.error().Text().replace(l.error().Text().find("<dir>"), 5, "/w"));
+      EXPECT_EQ(CheckJournal(layer(), {}, "/w").Text(), l.error().Text().replace(l.error().Text().find("<dir>"), 5, "/w"));
       EXPECT_EQ(readIndex(), c.head + c.damaged);
       EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalA));
       EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalB));
@@ -140,13 +144,13 @@ TEST_F(LayerTest, CutJournalOpensAndKeepsTheCutContents) {
   writeIndex(head + damaged);
   putLocal(kLocalA, "a");
   putLocal(kLocalB, "b");
-  auto cut = CutDamagedJournal(layer());
+  auto cut = CutDamagedJournal(layer(), {});
   ASSERT_TRUE(cut) << cut.error().Text();
   ASSERT_TRUE(*cut);
   EXPECT_EQ((*cut)->Line, 3u);
   EXPECT_EQ(ReadFile((*cut)->Copy).value_or(""), damaged);
   EXPECT_EQ(readIndex(), head);
-  auto again = CutDamagedJournal(layer());
+  auto again = CutDamagedJournal(layer(), {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "nothing left to cut";
   {
@@ -193,10 +197,12 @@ TEST_F(LayerTest, OtherBaseRefusedAndJournalKept) {
 }
 
 TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
+  const std::vector<std::string> slice = {"/acme/web/"};
   struct Case {
     const char* name;
     std::string set;
     const char* want;
+    std::vector<std::string> included = {};
   } cases[] = {
       {"trailing slash", fileSet("/a/", kLocalA), "lazyfs: invalid journal path \"/a/\": invalid argument"},
       {"root", "\"/\":{\"k\":\"dir\"}", "lazyfs: invalid journal path \"/\""},
@@ -206,12 +212,20 @@ TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
       {"upper-case local", fileSet("/a", "0123456789ABCDEF0123456789abcdef"),
        "lazyfs: invalid local content name \"0123456789ABCDEF0123456789abcdef\" for /a: invalid argument"},
       {"short local", fileSet("/a", "0123456789abcdef0123456789abcde"), "invalid local content name"},
+      // A file beside the slice is fine; one in place of its folder is not.
+      {"file as the included path", fileSet("/other/x", kLocalA) + "," + fileSet("/acme/web", kLocalA),
+       "lazyfs: \"/acme/web\" would be a file where the slice has its included path: invalid argument", slice},
+      {"link above the included path", "\"/acme\":{\"k\":\"symlink\",\"t\":\"x\"}",
+       "\"/acme\" would be a symlink where the slice has a folder above its included path /acme/web", slice},
+      {"ref as the included path", refSet("/acme/web", "sha256:w"), "would be a ref where the slice has", slice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = snap("c1", refSet("/r", "sha256:r")) + rec(c.set) + rec(refSet("/s", "sha256:s"));
     writeIndex(text);
-    auto l = open();
+    Options opts;
+    opts.Included = c.included;
+    auto l = open("c1", opts);
     ASSERT_FALSE(l);
     EXPECT_NE(l.error().Text().find(c.want), std::string::npos) << l.error().Text();
     EXPECT_TRUE(IsInvalid(l.error()));
@@ -220,13 +234,35 @@ TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
     ASSERT_TRUE(coded);
     EXPECT_EQ(coded->Code, "lazy_workspace_damaged");
     EXPECT_EQ(coded->Message.rfind(layer() + "/index, line 2: ", 0), 0u) << coded->Message;
-    EXPECT_EQ(CheckJournal(layer()).Text(), l.error().Text());
+    EXPECT_NE(coded->Hint.find("tw mount --cut-journal"), std::string::npos) << coded->Hint;
+    EXPECT_EQ(CheckJournal(layer(), c.included).Text(), l.error().Text());
     EXPECT_EQ(readIndex(), text);
     for (const auto& f : cutFiles()) fs::remove(f);
     // The offline scans read past the line.
     EXPECT_EQ(RecordedBase(layer()).value_or("?"), "c1");
-    EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:r", "sha256:s"}));
+    auto hashes = ReferencedHashes(layer()).value_or({});
+    EXPECT_NE(std::find(hashes.begin(), hashes.end(), "sha256:s"), hashes.end());
   }
+}
+
+// Folders, removals and files beside the slice are the user's to make;
+// what the reader refuses the layer never writes.
+TEST_F(LayerTest, IncludedPathsStayFolders) {
+  writeIndex(snap("c1") + rec("\"/acme\":{\"k\":\"dir\"},\"/acme/web\":{\"k\":\"whiteout\"}," +
+                              fileSet("/notes", kLocalA)));
+  putLocal(kLocalA, "a");
+  Options opts;
+  opts.Included = {"/acme/web"};
+  auto l = open("c1", opts);
+  ASSERT_TRUE(l) << l.error().Text();
+  const std::string before = readIndex();
+  Err e = (*l)->Symlink("x", "/acme/web");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsInvalid(e)) << e.Text();
+  EXPECT_EQ(readIndex(), before);
+  EXPECT_FALSE((*l)->Lookup("/acme/web"));
+  ASSERT_FALSE((*l)->Mkdir("/acme/web", 0755));
+  EXPECT_TRUE((*l)->Lookup("/acme/web"));
 }
 
 TEST_F(LayerTest, CompactsPastAThousandRecords) {

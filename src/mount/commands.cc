@@ -454,7 +454,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       if (!root) return root.error();
       const std::string layerDir = JoinPath(mountd::StateDir(*root, rec.ID), "local");
       if (mo.cutJournal) {
-        auto cut = lazyfs::CutDamagedJournal(layerDir);
+        auto cut = lazyfs::CutDamagedJournal(layerDir, rec.IncludedPaths);
         if (!cut) return cut.error();
         if (*cut && notes) {
           r.errOut() << fmt::format(
@@ -463,7 +463,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
               TerminalSafeLine((*cut)->Index), (*cut)->Line, (*cut)->After + 1, TerminalSafeLine((*cut)->Copy));
         }
       }
-      if (Err e = lazyfs::CheckJournal(layerDir, dir)) return e;
+      if (Err e = lazyfs::CheckJournal(layerDir, rec.IncludedPaths, dir)) return e;
     }
     if (Err e = prepareMountDir(dir)) return e;
     bool changed = false;

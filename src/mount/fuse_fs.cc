@@ -179,6 +179,7 @@ Err FuseServer::start() {
   if (!twFd_.valid()) return FileError("open", mountd::TwDir(env_.MountsRoot, rec_.ID), errno);
   lazyfs::Options layerOpts;
   layerOpts.MountDir = rec_.MountPath;
+  layerOpts.Included = rec_.IncludedPaths;
   layerOpts.DeferRemovals = true;
   // Base files show their manifest file's time, the same in every mount,
   // so git's index of a work tree in the mount stays valid.

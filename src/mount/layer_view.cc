@@ -137,6 +137,7 @@ Result<daemonLayerView::offlineLayer> daemonLayerView::openOffline() {
   lazyfs::Options opts;
   opts.NoSync = true;
   opts.MountDir = mountRoot;
+  opts.Included = use.IncludedPaths;
   auto fs = lazyfs::Open(layerDir, base, std::make_shared<mountd::CacheContent>(*cache), opts);
   if (!fs) return fs.error();
   return offlineLayer{std::move(*fs), base, *cache};

@@ -103,6 +103,43 @@ TEST_F(MountE2E, DamagedJournalIsRefusedUntilTheUserChoosesTheCut) {
   }
 }
 
+// A planted record that makes the slice's folder a file (with a file
+// beside the slice, which is allowed) is refused like a damaged line, and
+// nothing changes until the user cuts it.
+TEST_F(MountE2E, ARecordReplacingTheSliceFolderIsRefused) {
+  std::string mnt = mountHome("planted");
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "one.txt", "one\n");
+  fs::path local = stateOf(mnt) / "local";
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  const auto contents = names(local / "files");
+  ASSERT_EQ(contents.size(), 1u);
+  const std::string file = "{\"k\":\"file\",\"m\":33188,\"l\":\"" + contents[0] + "\"}";
+  const std::string planted = readFile(local / "index") + "{\"set\":{\"/other/x\":" + file + ",\"/alice\":" + file + "}}\n";
+  writeFile(local / "index", planted);
+  const size_t line = lines(planted).size();
+
+  RunResult r = Tw({"mount", mnt, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json err = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(err["code"], "lazy_workspace_damaged") << r.err;
+  std::string msg = err["message"].get<std::string>();
+  EXPECT_EQ(msg.rfind((local / "index").string() + ", line " + std::to_string(line) +
+                          ": lazyfs: \"/alice\" would be a file where the slice has its included path",
+                      0),
+            0u)
+      << msg;
+  EXPECT_NE(msg.find("(that line is kept in " + (local / "index.cut-").string()), std::string::npos) << msg;
+  EXPECT_NE(err["hint"].get<std::string>().find("tw mount --cut-journal " + mnt), std::string::npos) << err;
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+  EXPECT_EQ(readFile(local / "index"), planted);
+
+  r = Tw({"mount", "--cut-journal", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "one.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(fs::path(mnt) / "other"));
+}
+
 // kill -9 of the mount server: acknowledged writes survive, the mount is
 // named as not served inside it and by the mount commands, and tw mount
 // serves it again.
