@@ -477,7 +477,10 @@ TEST_F(WorkspaceE2E, AnOperationRecordNamingAPathOutsideTheWorkspaceIsRefused) {
                                             {"to", nullptr}}})}};
     WriteText(ws / ".tw/operation.json", rec.dump());
     const std::string state = ReadText(ws / ".tw/state.json");
-    RunResult r = TwIn(ws, {"status", "--json"});
+    // Status warns, naming the record; a writer stops.
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_NE(r.err.find("operation.json"), std::string::npos) << r.Describe();
+    r = TwIn(ws, {"workspace", "hydrate", "/acme/app", "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_NE(r.err.find("\"code\": \"metadata_damaged\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("operation.json"), std::string::npos) << r.err;
