@@ -267,9 +267,21 @@ Json hydrateOutput::ToJSON() const {
 }
 
 Err requireEmptyWorkspaceInitDir(const cli::Runner& r, bool lockHeld) {
-  auto root = cli::workspaceRoot(r);
-  if (root) return alreadyInWorkspace(*root, "Create a new empty directory outside the existing workspace.");
-  if (!isCode(root.error(), "not_in_workspace")) return root.error();
+  // Under the lock the .tw it made is there: only a workspace finished
+  // meanwhile counts.
+  struct stat st;
+  if (lockHeld && ::stat(wsmeta::twFileOf(r.cwd(), "slice.json").c_str(), &st) == 0) {
+    return alreadyInWorkspace(r.cwd(), "Create a new empty directory outside the existing workspace.");
+  }
+  // A folder holding .tw is its own root: an unfinished init's leftovers
+  // there are judged under the lock, once cleared.
+  bool ownTw = ::lstat(wsmeta::twDirOf(r.cwd()).c_str(), &st) == 0;
+  if (!lockHeld && ownTw) return {};
+  if (!lockHeld) {
+    auto root = cli::workspaceRoot(r);
+    if (root) return alreadyInWorkspace(*root, "Create a new empty directory outside the existing workspace.");
+    if (!isCode(root.error(), "not_in_workspace")) return root.error();
+  }
   auto names = ReadDirNames(r.cwd());
   if (!names) return names.error();
   bool hasTw = std::erase(*names, std::string(".tw")) > 0;
