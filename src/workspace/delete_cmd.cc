@@ -193,6 +193,10 @@ Result<bool> deleteUnfinishedInit(const cli::Runner& r, const cli::Options& opts
   auto lock = wsmeta::WorkspaceLock::TryAcquire(target, "tw workspace delete", &holder);
   if (!lock) return lock.error();
   if (!*lock) return wsmeta::workspaceBusy(holder);
+  // Read again under the lock: the init may have finished since.
+  if (::stat(wsmeta::twFileOf(target, "slice.json").c_str(), &st) == 0) return false;
+  rec = wsmeta::readOperationRecord(target);
+  if (!rec || !*rec || (*rec)->Operation != "init") return false;
   std::string cwd = r.cwd();
   if (Err e = clearInterruptedInitAt(target, **rec, "tw workspace delete " + TerminalSafeLine(target) + " again")) {
     return e;

@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/kernel_copy.h"
 #include "base/repo_path.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/terminal_text.h"
@@ -110,6 +111,26 @@ Err hydrateWouldReplace(const std::vector<std::string>& special, const hydrateOv
                                special.size(), somePaths(special)),
                    "Move them out of the workspace, or run tw workspace hydrate --force" + quotedArgs(o.inputs) +
                        " to replace them (no copy of them can be kept).");
+}
+
+// Without a base snapshot, the one written by this hydration is all the base
+// tw will know: a hydration of part of the slice would leave every other
+// file looking added. Only the whole slice rebuilds it.
+Err refusePartialRebuild(const Config& ws, const std::vector<std::string>& globals) {
+  std::vector<std::string> left;
+  for (const auto& inc : IncludedPaths(ws)) {
+    std::string p = CleanGlobalPath(inc);
+    bool covered = std::any_of(globals.begin(), globals.end(), [&](const std::string& g) { return Contains(g, p); });
+    if (!covered) left.push_back(p);
+  }
+  if (left.empty()) return {};
+  std::string whole;
+  for (const auto& inc : IncludedPaths(ws)) whole += " " + ShellWord(TerminalSafeLine(CleanGlobalPath(inc)));
+  return UserError("base_snapshot_missing",
+                   "the base snapshot (.tw/base_snapshot.json) is missing, and tw workspace hydrate rebuilds it only "
+                   "from the whole slice; not named: " + somePaths(left),
+                   "Run tw workspace hydrate" + whole + " to rebuild it from the base commit; files you changed are "
+                   "named before anything is overwritten.");
 }
 
 // A path that names nothing because it lies above the slice: "acme" where
@@ -670,10 +691,19 @@ Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context&
   return hydrateWith(
       r, ctx, conn, ws, commitID, cache,
       [&](workspaceHydrator& h) -> Err {
-        std::vector<std::string> nothing;
+        std::vector<std::string> globals;
         for (const auto& input : inputs) {
           auto global = workspaceInputToGlobalPath(ws, input);
           if (!global) return global.error();
+          globals.push_back(*global);
+        }
+        if (overwrite != nullptr && overwrite->rebuilding) {
+          if (Err e = refusePartialRebuild(ws, globals)) return e;
+        }
+        std::vector<std::string> nothing;
+        for (size_t i = 0; i < inputs.size(); i++) {
+          const std::string& input = inputs[i];
+          const std::string* global = &globals[i];
           if (overwrite != nullptr) overwrite->globals.push_back(*global);
           auto found = h.hydratePath(ctx, *global);
           if (!found) return found.error();

@@ -113,20 +113,62 @@ class initCleanup {
   bool armed_ = true;
 };
 
+// The folder's lock, taken before init looks at, clears or writes anything
+// there: of two inits into one folder, one holds it and the other fails
+// busy, touching nothing. .tw is made for the lock file when missing; one
+// that this init made and leaves holding nothing goes again when the lock
+// is let go.
+class initLock {
+ public:
+  Err Take(const std::string& root, const std::string& command) {
+    const std::string tw = wsmeta::twDirOf(root);
+    for (int tries = 0;; tries++) {
+      struct stat st;
+      bool had = ::lstat(tw.c_str(), &st) == 0;
+      if (Err e = MakeDirAll(tw, 0755)) return e;
+      made_ = made_ || !had;
+      wsmeta::LockHolder holder;
+      auto lock = wsmeta::WorkspaceLock::TryAcquire(root, command, &holder);
+      // An init that failed removed .tw between our making it and opening
+      // the lock file: make it again.
+      if (!lock && IsNotExist(lock.error()) && tries < 8) continue;
+      if (!lock) return lock.error();
+      if (!*lock) return initBusy(holder);
+      lock_ = std::move(**lock);
+      tw_ = tw;
+      return {};
+    }
+  }
+  ~initLock() {
+    lock_.Release();
+    if (made_) (void)::rmdir(tw_.c_str());
+  }
+
+ private:
+  static Err initBusy(const wsmeta::LockHolder& holder) {
+    std::string who = holder.Command.empty() ? "another tw command" : TerminalSafeLine(holder.Command);
+    if (holder.Pid > 0) who += " (process " + std::to_string(holder.Pid) + ")";
+    Error e("workspace_busy", "this folder is busy: " + who + " is already initialising or changing it",
+            "Wait for it to finish, then run tw status to see the workspace it made.");
+    e.Retriable = true;
+    return Err(std::move(e));
+  }
+
+  wsmeta::WorkspaceLock lock_;
+  std::string tw_;
+  bool made_ = false;
+};
+
 // A folder where a tw init was killed before it finished (its record in
 // .tw, no slice.json) is cleared of what that init wrote, so that this init
-// starts over; anything else there stops it, untouched. A workspace or an
-// init still at work is left to the guards.
+// starts over; anything else there stops it, untouched. The caller holds
+// the folder's lock, so no init still at work is cleared.
 Err clearInterruptedInit(const cli::Runner& r, const std::string& sliceArg) {
   std::string root = r.cwd();
   struct stat st;
   if (::stat(wsmeta::twFileOf(root, "slice.json").c_str(), &st) == 0) return {};
   auto rec = wsmeta::readOperationRecord(root);
   if (!rec || !*rec || (*rec)->Operation != "init") return {};
-  wsmeta::LockHolder holder;
-  auto lock = wsmeta::WorkspaceLock::TryAcquire(root, "tw init", &holder);
-  if (!lock) return lock.error();
-  if (!*lock) return wsmeta::workspaceBusy(holder);
   // Said so that it works from where the user stands: a folder named on
   // the command line by its full path.
   std::string again = "tw init " + TerminalSafeLine(TrimSpace(sliceArg)) +
@@ -224,12 +266,35 @@ Json hydrateOutput::ToJSON() const {
   return j;
 }
 
-Err requireEmptyWorkspaceInitDir(const cli::Runner& r) {
-  auto root = cli::workspaceRoot(r);
-  if (root) return alreadyInWorkspace(*root, "Create a new empty directory outside the existing workspace.");
-  if (!isCode(root.error(), "not_in_workspace")) return root.error();
+Err requireEmptyWorkspaceInitDir(const cli::Runner& r, bool lockHeld) {
+  // Under the lock the .tw it made is there: only a workspace finished
+  // meanwhile counts.
+  struct stat st;
+  if (lockHeld && ::stat(wsmeta::twFileOf(r.cwd(), "slice.json").c_str(), &st) == 0) {
+    return alreadyInWorkspace(r.cwd(), "Create a new empty directory outside the existing workspace.");
+  }
+  // A folder holding .tw is its own root: an unfinished init's leftovers
+  // there are judged under the lock, once cleared.
+  bool ownTw = ::lstat(wsmeta::twDirOf(r.cwd()).c_str(), &st) == 0;
+  if (!lockHeld && ownTw) return {};
+  if (!lockHeld) {
+    auto root = cli::workspaceRoot(r);
+    if (root) return alreadyInWorkspace(*root, "Create a new empty directory outside the existing workspace.");
+    if (!isCode(root.error(), "not_in_workspace")) return root.error();
+  }
   auto names = ReadDirNames(r.cwd());
   if (!names) return names.error();
+  bool hasTw = std::erase(*names, std::string(".tw")) > 0;
+  // With .tw there the folder may hold what an interrupted init left: that
+  // is judged under the lock, once cleared, when .tw may hold the lock file
+  // and nothing else.
+  if (hasTw && !lockHeld) return {};
+  if (names->empty() && hasTw) {
+    auto inTw = ReadDirNames(wsmeta::twDirOf(r.cwd()));
+    if (!inTw) return inTw.error();
+    std::erase(*inTw, std::string("lock"));
+    if (!inTw->empty()) names->push_back(".tw");
+  }
   if (names->empty()) return {};
   return UserError("workspace_not_empty", "workspace init requires an empty directory",
                    "Create a new empty directory and run tw init <slice|account:slice> there.");
@@ -297,8 +362,12 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
                      const std::string& conversationID) {
   auto userCfg = cli::readUserConfig(r);
   if (!userCfg) return userCfg.error();
+  // A folder holding anything but .tw needs no lock to be refused.
+  if (Err e = requireEmptyWorkspaceInitDir(r, /*lockHeld=*/false)) return e;
+  initLock folderLock;
+  if (Err e = folderLock.Take(r.cwd(), "tw init " + TrimSpace(sliceArg))) return e;
   if (Err e = clearInterruptedInit(r, sliceArg)) return e;
-  if (Err e = requireEmptyWorkspaceInitDir(r)) return e;
+  if (Err e = requireEmptyWorkspaceInitDir(r, /*lockHeld=*/true)) return e;
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
   return cli::withConfigSession(

@@ -28,8 +28,9 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
 Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                         const std::vector<std::string>& paths, bool force = false);
 
-// already_in_workspace, workspace_not_empty, or nothing.
-Err requireEmptyWorkspaceInitDir(const cli::Runner& r);
+// already_in_workspace, workspace_not_empty, or nothing. A .tw folder is
+// allowed; with the folder's lock held, only one holding the lock file alone.
+Err requireEmptyWorkspaceInitDir(const cli::Runner& r, bool lockHeld);
 // already_in_workspace, agent_workspace_not_empty, or nothing: only
 // conversations/, run-homes/ and hidden entries may be there.
 Err requireAgentWorkspaceDir(const cli::Runner& r);

@@ -165,8 +165,9 @@ Err otherEntries(const std::string& root, const wsmeta::OperationRecord& rec, co
 }
 
 // Removes a folder's contents and the folder, never following a link and
-// never entering a folder of another file system.
-void removeTwTree(int parentFd, const std::string& name, dev_t dev) {
+// never entering a folder of another file system. An entry named `keep`
+// stays, and with it the folder.
+void removeTwTree(int parentFd, const std::string& name, dev_t dev, const std::string& keep = "") {
   UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;
   struct stat st;
@@ -174,6 +175,7 @@ void removeTwTree(int parentFd, const std::string& name, dev_t dev) {
   auto entries = ReadDirEntriesAt(fd.get(), name);
   if (!entries) return;
   for (const auto& e : *entries) {
+    if (!keep.empty() && e.name == keep) continue;
     struct stat cst;
     if (::fstatat(fd.get(), e.name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(cst.st_mode)) {
@@ -226,8 +228,10 @@ Err clearInterruptedInitAt(const std::string& root, const wsmeta::OperationRecor
   for (const auto& rel : found.folders) (void)h->Remove(rel);
   struct stat st;
   if (::fstat(h->fd(), &st) != 0) return SysError("stat", root);
-  // .tw last: its record says what the folder holds until then.
-  removeTwTree(h->fd(), ".tw", st.st_dev);
+  // .tw last: its record says what the folder holds until then. The lock
+  // file stays: the caller holds it, and another init taking a new one
+  // would run beside it.
+  removeTwTree(h->fd(), ".tw", st.st_dev, "lock");
   return {};
 }
 

@@ -19,7 +19,8 @@ void planInitCheckout(const Config& ws, const store::Listing& entries, wsmeta::O
 
 // Removes from `root` what the interrupted init of record `rec` wrote
 // there: its files while they hold what it wrote, its temporary files, the
-// folders it made once empty, and .tw last. When anything else is there (a
+// folders it made once empty, and .tw last but for its lock file, which the
+// caller holds. When anything else is there (a
 // file it did not write or that changed since, a folder it did not make),
 // nothing is removed and the error (workspace_not_empty) names them; its
 // hint moves them out of the folder, then runs `again`.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -109,6 +110,24 @@ TEST(ClearInterruptedInitTest, RemovesOnlyWhatTheRecordSaysTheInitWrote) {
     EXPECT_NE(coded->Hint.find("), then run tw init acme:app again here."), std::string::npos) << coded->Hint;
     EXPECT_TRUE(fs::exists(root / ".tw/operation.json"));
   }
+}
+
+// The lock file the clearing init holds stays: removed, another init would
+// take a new one and run beside it.
+TEST(ClearInterruptedInitTest, KeepsTheLockFileItsCallerHolds) {
+  store::testing::TempDir tmp;
+  fs::path root = tmp.path();
+  putLeftover(root / ".tw/operation.json", "{}");
+  putLeftover(root / ".tw/state.json", "{}");
+  putLeftover(root / ".tw/lock", "{}");
+  putLeftover(root / "acme/app/a.txt", "a");
+  Err e = clearInterruptedInitAt(root.string(), initRecord(true), "tw init acme:app again here");
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_FALSE(fs::exists(root / "acme"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) left.push_back(fs::relative(entry.path(), root));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tw", ".tw/lock"}));
 }
 
 TEST(ClearInterruptedInitTest, PlansTheCheckoutsFilesAndFolders) {

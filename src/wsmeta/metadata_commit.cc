@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/filepath.h"
 #include "base/files.h"
+#include "base/repo_path.h"
 #include "base/reserved_file.h"
 #include "base/test_pause.h"
 #include "wsmeta/workspace_meta.h"
@@ -285,6 +287,18 @@ Result<std::optional<FileState>> stateOf(const Json& j) {
   return std::optional<FileState>(FileState{j["content_hash"].get<std::string>(), j["mode"].get<uint32_t>()});
 }
 
+// A path the record names must be one the command could have written: a
+// clean relative path below the root, outside .tw. Anything else (absolute,
+// "..", doubled slashes) was not written by tw and is never acted on.
+Err checkRecordPath(const std::string& path) {
+  auto inside = PathInside(path, InsideRule{.noDotDot = true});
+  if (path.empty() || IsAbsPath(path) || !inside || *inside != path || path == ".") {
+    return MakeError("the path " + PathForMessage(path) + " is not a clean workspace-relative path");
+  }
+  if (CheckReservedNames(path)) return MakeError("the path " + PathForMessage(path) + " lies in .tw or .git");
+  return {};
+}
+
 std::string textOf(const Json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -333,6 +347,7 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) return MakeError("a file needs a path");
       OperationFile of;
       of.Path = f["path"].get<std::string>();
+      if (Err e = checkRecordPath(of.Path)) return e;
       auto from = stateOf(f.value("from", Json()));
       if (!from) return from.error();
       auto to = stateOf(f.value("to", Json()));
@@ -345,6 +360,7 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
   if (auto dirs = doc.find("folders"); dirs != doc.end() && dirs->is_array()) {
     for (const auto& d : *dirs) {
       if (!d.is_string()) return MakeError("a folder must be a path");
+      if (Err e = checkRecordPath(d.get<std::string>())) return e;
       rec.Folders.push_back(d.get<std::string>());
     }
   }

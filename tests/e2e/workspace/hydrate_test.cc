@@ -228,6 +228,19 @@ TEST_F(HydrateE2E, ABaseSnapshotGoneOrReplacedIsRebuiltWithoutALoop) {
       EXPECT_TRUE(r.err.ends_with("hint: " + hint + "\n")) << r.err;
       ASSERT_EQ(std::system(aside.c_str()), 0);
     }
+    // Part of the slice would rebuild a base holding only that part: refused,
+    // forced or not, naming the whole-slice hydration.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"workspace", "hydrate", "/acme/app/docs"}, {"workspace", "hydrate", "--force", "/acme/app/README.md"}}) {
+      r = TwIn(ws, args);
+      EXPECT_EQ(r.exitCode, 1) << r.Describe();
+      EXPECT_EQ(r.err, "the base snapshot (.tw/base_snapshot.json) is missing, and tw workspace hydrate rebuilds it "
+                       "only from the whole slice; not named: /acme/app\nhint: Run tw workspace hydrate /acme/app to "
+                       "rebuild it from the base commit; files you changed are named before anything is "
+                       "overwritten.\n");
+      EXPECT_FALSE(fs::exists(snap));
+      EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "mine\n");
+    }
     // The hydration finds the edit and names the one way past it.
     r = TwIn(ws, {"workspace", "hydrate", "/acme/app"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();

@@ -247,6 +247,54 @@ TEST_F(SafetyE2E, AnInitKilledHalfWayIsNamedAndClearedByTheNextInit) {
   EXPECT_FALSE(fs::exists(other));
 }
 
+// Two inits into one folder: the one holding the folder's lock wins and
+// leaves a whole workspace; the other fails busy, naming it, and removes
+// nothing of what the winner writes.
+TEST_F(SafetyE2E, OfTwoInitsIntoOneFolderOneWinsAndTheOtherTouchesNothing) {
+  Start();
+  Changes files;
+  for (int i = 0; i < 200; i++) files["/acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"] = File("x");
+  Commit(files);
+  fs::path ws = MakeDir("ws");
+  auto first = TwPaused({"init", "acme:app"}, "write:20", In(ws));
+  ASSERT_TRUE(first);
+  RunResult second = TwIn(ws, {"init", "acme:app"});
+  EXPECT_EQ(second.exitCode, 1) << second.Describe();
+  EXPECT_EQ(second.err, "this folder is busy: tw init acme:app (process " + std::to_string(first->pid()) +
+                            ") is already initialising or changing it\nhint: Wait for it to finish, then run tw "
+                            "status to see the workspace it made.\n");
+  EXPECT_TRUE(fs::exists(ws / ".tw/operation.json"));
+  first->Resume();
+  RunResult won = first->Wait();
+  ASSERT_EQ(won.exitCode, 0) << won.Describe();
+  RunResult st = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(st.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n");
+  // Run once the first has finished, it finds the workspace.
+  second = TwIn(ws, {"init", "acme:app"});
+  EXPECT_EQ(second.exitCode, 1) << second.Describe();
+  EXPECT_NE(second.err.find("already inside a tarnwick workspace"), std::string::npos) << second.err;
+
+  // Started together, in fresh folders: exactly one of each pair wins, and
+  // the folder is a whole workspace.
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    fs::path race = MakeDir("race" + std::to_string(round));
+    auto a = PausedRun::Start(TwCommand({"init", "acme:app"}, In(race)), "never:1");
+    auto b = PausedRun::Start(TwCommand({"init", "acme:app"}, In(race)), "never:1");
+    ASSERT_TRUE(a && b);
+    RunResult ra = (*a)->Wait(), rb = (*b)->Wait();
+    ASSERT_EQ((ra.exitCode == 0) + (rb.exitCode == 0), 1) << ra.Describe() << rb.Describe();
+    const RunResult& lost = ra.exitCode == 0 ? rb : ra;
+    EXPECT_EQ(lost.exitCode, 1) << lost.Describe();
+    bool coded = lost.err.rfind("this folder is busy: tw init acme:app", 0) == 0 ||
+                 lost.err.find("already inside a tarnwick workspace") != std::string::npos;
+    EXPECT_TRUE(coded) << lost.err;
+    st = TwIn(race, {"status", "--local"});
+    EXPECT_EQ(st.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n")
+        << st.Describe();
+  }
+}
+
 // What the user put into the folder of an init killed half-way (a file at
 // the root, one in the slice's folder, a folder of their own, a file the
 // init wrote and they changed) is never removed: the next init names it and
@@ -410,6 +458,38 @@ TEST_F(SafetyE2E, AHydrateKilledHalfWayIsPutBack) {
   EXPECT_EQ(ReadText(ws / "acme/app/d3/f3.txt"), "new 3\n");
 }
 
+
+// An operation record naming a path that no command of tw writes (absolute,
+// climbing out, into .tw) is damage: nothing it names is put back or
+// removed, and the command fails naming the record.
+TEST_F(WorkspaceE2E, AnOperationRecordNamingAPathOutsideTheWorkspaceIsRefused) {
+  Start();
+  Commit({{"/acme/app/a.txt", File("a\n")}});
+  const std::string hash = store::RawContentHash("a\n");
+  int n = 0;
+  for (const char* path : {"/some/abs.txt", "../abs.txt", "acme/../../abs.txt", ".tw/state.json"}) {
+    SCOPED_TRACE(path);
+    fs::path ws = MakeDir("ws" + std::to_string(n++));
+    ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+    Json rec = {{"operation", "write"}, {"command", "tw sync"}, {"pid", 1}, {"started", "2026-01-01T00:00:00Z"},
+                {"files", Json::array({Json{{"path", path},
+                                            {"from", Json{{"content_hash", hash}, {"mode", 0100644}}},
+                                            {"to", nullptr}}})}};
+    WriteText(ws / ".tw/operation.json", rec.dump());
+    const std::string state = ReadText(ws / ".tw/state.json");
+    // Status warns, naming the record; a writer stops.
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_NE(r.err.find("operation.json"), std::string::npos) << r.Describe();
+    r = TwIn(ws, {"workspace", "hydrate", "/acme/app", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("\"code\": \"metadata_damaged\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("operation.json"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ws / "some"));
+    EXPECT_FALSE(fs::exists(ws.parent_path() / "abs.txt"));
+    EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+    EXPECT_TRUE(fs::exists(ws / ".tw/operation.json"));
+  }
+}
 
 // A named pipe, a link or a folder planted in place of a metadata file
 // hangs no command and is never followed: status ends at once, and the
