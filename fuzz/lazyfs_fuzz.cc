@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
       ::close(fd);
       (void)tw::lazyfs::RecordedBase(dir);
-      auto damage = tw::lazyfs::FindJournalDamage(dir);
+      auto damage = tw::lazyfs::FindJournalDamage(dir, {"/acme/web"});
       if (damage && *damage) {
         const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
         Check((*damage)->Line >= 1 && (*damage)->Line <= lines, "damage names a line outside the journal", all);
